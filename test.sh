@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the normal and the sanitizer build, and runs
+# every test in both. Needs no standard input; stops at the first failing step.
+set -euo pipefail
+cd "$(dirname "$0")"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+step() { echo; echo "==> $*"; }
+fail() { echo "error: $*" >&2; exit 1; }
+
+step "Checking Debian packages"
+scripts/install-deps.sh </dev/null || fail "installing packages failed"
+
+step "Building (normal build in build/)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || fail "configuring build/ failed"
+cmake --build build -j"$jobs" || fail "building build/ failed"
+
+step "Building (sanitizer build in build-asan/)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMA_SANITIZE=ON >/dev/null || fail "configuring build-asan/ failed"
+cmake --build build-asan -j"$jobs" || fail "building build-asan/ failed"
+
+# The window tests need a display: start a private Xvfb unless one is given.
+xvfb_pid=""
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+  for n in $(seq 91 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    xdpyinfo >/dev/null 2>&1 && break
+    kill "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
+  done
+  [ -n "$xvfb_pid" ] || fail "could not start Xvfb"
+fi
+export NO_AT_BRIDGE=1
+
+status=0
+step "Running tests (normal build)"
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600) || status=1
+
+step "Running tests (sanitizer build)"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:${LSAN_OPTIONS:-}"
+(cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
+
+[ "$status" -eq 0 ] || fail "some tests failed"
+echo
+echo "All tests passed in both builds."
