@@ -1,0 +1,107 @@
+// Platform layer of the support library: the few operating-system services
+// that the helpers, the thread starter and the configuration class need.
+// Everything here is POSIX on Linux; a Windows build replaces only this file
+// and sys.cpp. Callers elsewhere never include system headers for these jobs.
+//
+// Include as "sys.h" or "platform/sys.h" (target platform_sys publishes both
+// the platform/ folder and the source root).
+//
+// Threads: every function may be called from any thread unless noted.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+// ---- Paths -----------------------------------------------------------------
+
+// Native path separator; folders returned by this layer and by the helpers
+// built on it end in it.
+constexpr char kSysPathSepChar = '/';
+constexpr const char* kSysPathSep = "/";
+
+// The roaming per-user application-data folder: $XDG_DATA_HOME when set and
+// not empty, else $HOME/.local/share when HOME is set and not empty. Copies at
+// most size-1 bytes into buf (always terminated when size > 0). Returns false,
+// buf untouched, when neither gives a folder.
+bool SysGetAppDataFolder(char* buf, size_t size);
+
+// The user's home folder ($HOME). Returns false, buf untouched, when HOME is
+// missing or empty. Same copy rules as above.
+bool SysGetUserProfileFolder(char* buf, size_t size);
+
+// Full path of the running program (from /proc/self/exe). Returns false and
+// leaves buf empty when it cannot be found or does not fit.
+bool SysGetProgramPath(char* buf, size_t size);
+
+// ---- Files and folders -----------------------------------------------------
+
+struct SysFileStatus {
+    int64_t size;      // bytes
+    int64_t mtime;     // last modification, seconds since 1970 (64-bit)
+    bool isFolder;
+    bool isRegular;    // a plain file (not a folder, device, pipe or socket)
+};
+
+// Fills st (when given) and returns true when path exists; false otherwise.
+bool SysFileStat(const char* path, SysFileStatus* st);
+
+// Creates one folder (not its parents), mode 0777 before the umask. Returns
+// true on success, false when it fails or already exists.
+bool SysMakeFolder(const char* path);
+
+// Directory search. SysDirOpen starts listing a folder and returns a handle,
+// or nullptr when the folder cannot be listed. SysDirNext copies the next
+// entry name (every entry, "." and ".." included, in the order the file system
+// gives them) into name, cut to size-1 bytes, and returns false at the end.
+// SysDirClose ends the search (nullptr is allowed). One handle, one thread.
+struct SysDirSearch;
+SysDirSearch* SysDirOpen(const char* folder);
+bool SysDirNext(SysDirSearch* search, char* name, size_t size);
+void SysDirClose(SysDirSearch* search);
+
+// ---- Threads and locks -----------------------------------------------------
+
+// Kernel id of the calling thread; never 0.
+uint32_t SysCurrentThreadId();
+
+// Names the calling thread for debuggers and tools such as top and gdb. The
+// system keeps at most 15 bytes; longer names are cut. nullptr or "" does
+// nothing.
+void SysSetCurrentThreadName(const char* name);
+
+// Starts a detached thread running entry(arg). Returns true and stores the
+// thread's handle in *handle; returns false, *handle untouched, when the
+// system refuses. A detached thread needs no join; its handle is for
+// inspection only.
+typedef pthread_t SysThreadHandle;
+bool SysStartDetachedThread(SysThreadHandle* handle, void* (*entry)(void*), void* arg);
+
+// A recursive mutual-exclusion lock. Init before first use, Destroy when no
+// thread holds it any more. Enter blocks; the holder may enter again and must
+// leave as often as it entered.
+struct SysRecursiveMutex {
+    pthread_mutex_t mutex;
+};
+void SysMutexInit(SysRecursiveMutex* m);
+void SysMutexDestroy(SysRecursiveMutex* m);
+void SysMutexEnter(SysRecursiveMutex* m);
+void SysMutexLeave(SysRecursiveMutex* m);
+
+// ---- Time ------------------------------------------------------------------
+
+// Converts t (seconds since 1970) to local broken-down time in *out. Returns
+// false, *out unspecified, when the time cannot be represented.
+bool SysLocalTime(int64_t t, struct tm* out);
+
+// ---- Messages to the user --------------------------------------------------
+
+// Shows text in a modal message box with caption and an OK button, owned by
+// no window. Without an installed hook it writes "caption: text" and a line
+// feed to standard error (there may be no display). A GUI program installs a
+// hook that shows a real box; the hook must be safe to call from the thread
+// that triggers the message. Pass nullptr to remove the hook.
+typedef void (*SysMessageBoxHook)(const char* text, const char* caption);
+void SysSetMessageBoxHook(SysMessageBoxHook hook);
+void SysMessageBox(const char* text, const char* caption);
