@@ -1,0 +1,89 @@
+// Scan cache: the SQLite database music.db with one table, Songs, that
+// remembers every music file a scan has met (modification time, length, tag
+// texts) so that the next scan reads only new or changed files. The Seen
+// column marks the rows of the files the current (or last) scan met; the
+// music database writer prints exactly those.
+//
+// Include as "scancache.h" (target scanner_engine).
+//
+// One connection serves every thread. Each statement runs under the cache
+// lock, a process-wide recursive lock, so statements of different threads
+// never overlap. A busy database is retried at once, up to 5 more times.
+// Failures of statements other than StoreSong and EnsureSongsTable go to
+// DebugLog only.
+//
+// The connection uses the WAL journal with synchronous=NORMAL: a commit is
+// atomic and durable across a program crash; a power loss may drop the last
+// commits, never corrupt the file.
+#pragma once
+
+#include <stdint.h>
+
+#include "scanrecords.h"
+
+// Opens (creating when missing) the cache at path. Returns true on success;
+// on failure the half-open handle is closed and false returned. A cache that
+// is already open is closed first.
+bool OpenCache(const char* path);
+
+// Closes the cache. A second call, or a call with no cache open, does nothing.
+void CloseCache();
+
+// True while a cache is open.
+bool IsCacheOpen();
+
+// Row function for RunQuery: column count, values and names, all as text
+// (a NULL value arrives as nullptr). Return 0 to go on, non-zero to stop.
+typedef int (*CacheRowFn)(void* context, int columns, char** values, char** names);
+
+// Runs one SQL text (possibly several statements) under the cache lock,
+// calling rowFn for every result row. Returns the SQLite result code (0 is
+// success). With errorText given, *errorText receives the SQL error text (or
+// nullptr) and the caller frees it with sqlite3_free. A failure is also
+// written to DebugLog as "Query: <sql> -> <code> (<text>)".
+int RunQuery(const char* sql, CacheRowFn rowFn = nullptr, void* context = nullptr,
+             char** errorText = nullptr);
+
+// CREATE TABLE IF NOT EXISTS Songs (...). Returns the result code; on
+// failure *errorText as for RunQuery (when given).
+int EnsureSongsTable(char** errorText = nullptr);
+
+// UPDATE Songs SET Seen=0. Returns the result code.
+int ResetSeenFlags();
+
+// Looks up the row of id. Returns true and fills *out (zeroed first) when the
+// row exists and its mTime is not 0; a failed statement counts as not found.
+// Adds 1 to g_ScanJob.cacheHits when found, else to cacheMisses.
+bool LookupSong(uint32_t id, SongRecord* out);
+
+// UPDATE Songs SET Seen=1 WHERE ID=id. Returns the result code.
+int MarkSongSeen(uint32_t id);
+
+// Inserts or replaces the row of id with rec and Seen=1; every value is a
+// bound parameter, so texts may hold any byte but NUL. A failure is logged
+// to ScanLog ("SQL Error: %d", "SQL ErrorStr: %s"), after the cache lock is
+// released. Returns the result code.
+int StoreSong(uint32_t id, const SongRecord* rec);
+
+// Calls fn once per row with Seen=1, in the order SQLite returns them (no
+// ordering asked for). Decoding a row: DecodeSongRow. Returns the result code.
+int ForEachSeenSong(CacheRowFn fn, void* context);
+
+// Fills rec and *id from one row as RunQuery delivers it: columns matched by
+// name without regard to case; mTime, ID and SongLen as decimal numbers,
+// the texts cut to their fields; Seen and unknown columns ignored. rec is not
+// zeroed first.
+void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, uint32_t* id);
+
+// The "Delete Scan Cache" action: ScanLog "Wiping data cache...", drop the
+// Songs table, ScanLog "...done.". A failed drop reaches DebugLog only. The
+// next scan re-creates the table and reads every file again. Only while no
+// job runs.
+void WipeCache();
+
+// Groups the statements of one folder into a single transaction, so that a
+// rescan costs one commit per folder instead of one per file. Begin takes
+// the cache lock and keeps it until End, which commits and releases it.
+// Nesting is not allowed. The walk uses this; nobody else needs to.
+void BeginCacheBatch();
+void EndCacheBatch();

@@ -1,0 +1,88 @@
+// Scanner engine: what a scanner front end (window, dialog or command line)
+// needs. The engine walks up to three music folders breadth first, reads
+// tags and lengths of new or changed music files, keeps what it found in an
+// SQLite cache and writes the music database (XML, plain or compressed).
+//
+// Include as "scanner.h" (target scanner_engine).
+//
+// A front end does four things:
+//   1. InitScannerCore once, with its two log sinks and the walk variant.
+//      On false it tells the user "Error initializing Scanner Core!" and ends.
+//   2. StartScanJob when !IsScanRunning(). The job runs on a worker thread and
+//      reports through ScanLog; its last line always tells the result.
+//   3. WipeCache (scancache.h) only when !IsScanRunning().
+//   4. At shutdown: wait until !IsScanRunning(), SaveScanSettings, CloseCache.
+//
+// Paths are 8-bit texts of at most 259 bytes (260-byte fields); folders end
+// in the native separator ('/' here).
+#pragma once
+
+#include "scanrecords.h"
+#include "scancache.h"
+
+// ---- Start-up and shutdown --------------------------------------------------
+
+// Installs the two sinks and the variant; fills g_ScanSettings with defaults
+// (no folders, OutFile = data folder + "music.lmd", Compress and useJSON off)
+// and the paths ConfigPath and CachePath; runs LoadScanSettings; opens the
+// cache (OpenCache on CachePath).
+//
+// dataFolder: the folder holding scanner.conf, music.db and, by default, the
+// music database; nullptr means the per-user data folder (created when
+// missing). A given folder must exist; a final separator is added if missing.
+//
+// Returns false when the cache cannot be opened or the paths do not fit in
+// 259 bytes (the cache handle is then closed). Calling it again closes the
+// open cache first and starts over. GUI thread, no job running.
+bool InitScannerCore(ScanLogSink scanLog, ScanLogSink debugLog, ScanVariant variant,
+                     const char* dataFolder = nullptr);
+
+// Reads ConfigPath into g_ScanSettings. A missing, unreadable or unparsable
+// file leaves the current values (the defaults at start-up) and reports
+// nothing. OutFile is taken unchanged; a folder gets a final separator.
+// No job running.
+void LoadScanSettings();
+
+// Writes OutFile, Compress, useJSON and the non-empty folder slots
+// (MusicFolder0..2, by slot index) to ConfigPath, replacing the whole file.
+// The file is written to "<ConfigPath>.tmp" and renamed over ConfigPath only
+// when every write succeeded, so a failure keeps the previous file. Returns
+// true on success; false (nothing reported) otherwise. No job running.
+bool SaveScanSettings();
+
+// ---- The scan job -----------------------------------------------------------
+
+// Starts one scan job on a new worker thread (no thread name). The job resets
+// g_ScanJob, runs RunScan, writes the music database when at least one file
+// was counted, and ends with one ScanLog line telling the result: the
+// statusText when it is not empty, else a success line with the counts.
+// Returns non-null when the thread started; the record belongs to the
+// running thread (it may already be gone), so callers only test it for null.
+// Returns nullptr when the thread could not be created (nothing runs,
+// nothing reported). Call only when !IsScanRunning().
+ThreadRecord* StartScanJob();
+
+// True while any worker thread started through the support library runs;
+// the scanners start no other workers. Any thread.
+bool IsScanRunning();
+
+// The scan without the writer, on the calling thread: creates the cache table
+// if needed, clears every Seen flag, queues the non-empty folders (slot 1
+// first) and walks them breadth first (ScanDir). Fills songCount and
+// totalLength of g_ScanJob and returns songCount; 0 when the cache table
+// cannot be created. Not while a job runs on another thread.
+int32_t RunScan();
+
+// The job's body, for callers that run it synchronously (tests, benchmarks):
+// statusText cleared, RunScan, then WriteMusicDatabase or the "No files
+// found!" text, then the result line. Returns true when a database was
+// written. StartScanJob runs exactly this on its thread.
+bool RunScanJob();
+
+// The result texts a job can leave in statusText.
+extern const char* const kStatusNoFiles;          // nothing counted
+extern const char* const kStatusSaveFailed;       // plain form not written
+extern const char* const kStatusOpenOutput;       // compressed: temp beside output not created
+extern const char* const kStatusCompressFailed;   // compressed: zlib failed
+extern const char* const kStatusWriteOutput;      // compressed: a write or the close failed
+extern const char* const kStatusReplaceOutput;    // compressed: output could not be replaced

@@ -1,0 +1,118 @@
+// Scanner engine records shared by every module of the engine and by the
+// front ends: the settings, the state of the scan run, one song, the two log
+// sinks and the walk variant.
+//
+// Include as "scanrecords.h" (target scanner_engine); "scanner.h" includes it.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+struct ThreadRecord;
+
+#define SCAN_MAX_PATH 260   // path fields, terminator included
+#define SCAN_MAX_NAME 256   // file name and tag fields, terminator included
+#define SCAN_MAX_STATUS 256
+
+// ---- Records ----------------------------------------------------------------
+
+// The engine's settings. One process-wide instance, g_ScanSettings.
+//
+// Threads: the job reads MusicFolder when it starts and OutFile and Compress
+// when it writes the database, each time taking a whole copy while holding
+// the settings lock. A front end that may edit these fields while a job runs
+// (the dialog lets the user change them mid-scan) must hold the lock for each
+// edit: ScanSettingsLock guard; LockScanSettings(); ... UnlockScanSettings().
+// Edits made while no job runs need no lock. An edit during a job takes
+// effect at the job's next read (folders: next scan; OutFile/Compress: this
+// scan's write if it has not happened yet).
+struct ScanSettings {
+    char MusicFolder[3][SCAN_MAX_PATH];  // slot 1..3; "" = no folder
+    char OutFile[SCAN_MAX_PATH];         // music database to write
+    bool Compress;                       // write the compressed form
+    bool useJSON;                        // kept in scanner.conf only
+    char ConfigPath[SCAN_MAX_PATH];      // data folder + "scanner.conf"
+    char CachePath[SCAN_MAX_PATH];       // data folder + "music.db"
+    char DataFolder[SCAN_MAX_PATH];      // the data folder, with final separator
+};
+
+// The state of the one scan run. One process-wide instance, g_ScanJob,
+// written by the job thread only. The counters are atomic so that a front end
+// may read them for a progress display while the job runs; everything else
+// (dirQueue, statusText) is read only after the job ended (!IsScanRunning()).
+// The values stay until the next job resets them.
+struct ScanJob {
+    std::atomic<int32_t> songCount{0};    // music files counted this run
+    std::atomic<int32_t> totalLength{0};  // sum of their lengths, seconds
+    std::atomic<int32_t> cacheHits{0};    // counted files found in the cache
+    std::atomic<int32_t> cacheMisses{0};  // counted files not found
+    std::atomic<int32_t> dirCount{0};     // directories listed so far
+    std::atomic<int32_t> skipCount{0};    // entries skipped: path too long
+    std::deque<std::string> dirQueue;     // directories still to list (FIFO)
+    char statusText[SCAN_MAX_STATUS];     // "" = success, else a result text
+};
+
+// One song as cached and printed. Texts are zero-terminated byte strings,
+// cut to their field less one byte. The song's ID (SongIdForPath) travels
+// beside the record.
+struct SongRecord {
+    int64_t mTime;                  // file modification, seconds since 1970
+    int32_t SongLen;                // play length, whole seconds; 0 unknown
+    char Path[SCAN_MAX_PATH];       // folder of the file, final separator
+    char FN[SCAN_MAX_NAME];         // file name
+    char Artist[SCAN_MAX_NAME];     // tag texts, UTF-8
+    char Album[SCAN_MAX_NAME];
+    char Title[SCAN_MAX_NAME];
+    char Genre[SCAN_MAX_NAME];
+};
+
+extern ScanSettings g_ScanSettings;
+extern ScanJob g_ScanJob;
+
+void LockScanSettings();
+void UnlockScanSettings();
+
+class ScanSettingsLock {
+public:
+    ScanSettingsLock() { LockScanSettings(); }
+    ~ScanSettingsLock() { UnlockScanSettings(); }
+    ScanSettingsLock(const ScanSettingsLock&) = delete;
+    ScanSettingsLock& operator=(const ScanSettingsLock&) = delete;
+};
+
+// ---- Log sinks --------------------------------------------------------------
+
+// A printf-style sink supplied by the front end. Every ScanLog call is one
+// user-visible line (no line feed needed; some formats end in one, which a
+// list-box sink may drop); DebugLog carries diagnostics. 64-bit values use
+// PRId64, so a sink just hands fmt and its arguments to vsnprintf.
+//
+// Threads: called on the job thread during a scan and on the caller's thread
+// from WipeCache and InitScannerCore. The engine never calls a sink while it
+// holds the cache lock or the settings lock, so a sink may wait for the GUI
+// thread (for example by a synchronous message).
+typedef void (*ScanLogSink)(const char* fmt, ...);
+
+// The two sink slots the whole engine writes through. Preset to sinks that
+// discard; InitScannerCore installs the front end's (nullptr keeps the
+// discarding sink).
+extern ScanLogSink ScanLog;
+extern ScanLogSink DebugLog;
+
+// ---- Walk variant -----------------------------------------------------------
+
+// The two scanner programs differ only in the folder walk. Songsweep2's walk
+// skips ".mp3" files whose first 4096 bytes are all zero (logging two lines)
+// and turns line breaks in tag texts into spaces; Songsweep's does neither.
+enum ScanVariant {
+    SCAN_VARIANT_SONGSWEEP = 1,
+    SCAN_VARIANT_SONGSWEEP2 = 2,
+};
+
+// The variant in force (set by InitScannerCore; tests may switch it while no
+// job runs).
+ScanVariant GetScanVariant();
+void SetScanVariant(ScanVariant variant);

@@ -1,0 +1,40 @@
+// Folder walk and tag reading: one step of the scan (ScanDir lists one
+// directory), the song ID, and reading a file's tags with TagLib.
+//
+// Include as "scanwalk.h" (target scanner_engine). Job thread only, except
+// the pure functions IsMusicFile and SongIdForPath, which any thread may call.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "scanrecords.h"
+
+// Lists one directory (path ends in the separator): ScanLog "ScanDir: <path>",
+// queues its subdirectories (except those whose name begins with ".") at the
+// back of g_ScanJob.dirQueue, and for each music file either reuses its cached
+// row (same ID and modification time) or reads its tags and stores a new row.
+// Adds to songCount, totalLength, cacheHits, cacheMisses and dirCount. An
+// entry whose path would not fit in 259 bytes is skipped and logged. A
+// directory that cannot be listed is skipped silently.
+void ScanDir(const char* dirPath);
+
+// True when name ends in one of ".mp3", ".ogg", ".mpc", ".flac", ".cm3",
+// ".speex" (any case), the extension being the text from the last "." on;
+// *extension (when given) then points at that ".". A name without "." is
+// not a music file.
+bool IsMusicFile(const char* name, const char** extension = nullptr);
+
+// CRC-32 (the IEEE one, as zlib's crc32) of the path with A-Z turned into
+// a-z. Paths that differ only in the case of A-Z share an ID.
+uint32_t SongIdForPath(const char* path);
+
+// Fills SongLen and the four tag texts of rec (zeroed by the caller) from the
+// file at path. A file TagLib cannot read leaves them 0 and empty. Texts are
+// UTF-8, cut to 255 bytes and trimmed of CR, LF, tab and space at both ends.
+void ReadSongTags(const char* path, SongRecord* rec);
+
+// Shapes the texts of a freshly read record before it is stored: every
+// apostrophe in Path, FN and the tags becomes a backtick; with the
+// Songsweep2 variant, CRs in the tags are removed and LFs become spaces.
+void PrepareSongTexts(SongRecord* rec, ScanVariant variant);
