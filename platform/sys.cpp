@@ -1,0 +1,187 @@
+// POSIX implementation of the support library's platform layer.
+#include "sys.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+// Copies src into buf like strlcpy; false when it does not fit whole.
+bool CopyWhole(char* buf, size_t size, const char* src) {
+    size_t n = strlen(src);
+    if (size == 0 || n >= size) return false;
+    memcpy(buf, src, n + 1);
+    return true;
+}
+
+const char* NonEmptyEnv(const char* name) {
+    const char* v = getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+void CopyCut(char* buf, size_t size, const char* src) {
+    if (size == 0) return;
+    size_t n = strlen(src);
+    if (n >= size) n = size - 1;
+    memcpy(buf, src, n);
+    buf[n] = '\0';
+}
+
+std::atomic<SysMessageBoxHook> g_messageBoxHook{nullptr};
+
+}  // namespace
+
+bool SysGetAppDataFolder(char* buf, size_t size) {
+    if (const char* xdg = NonEmptyEnv("XDG_DATA_HOME")) {
+        CopyCut(buf, size, xdg);
+        return true;
+    }
+    if (const char* home = NonEmptyEnv("HOME")) {
+        char tmp[4096];
+        snprintf(tmp, sizeof tmp, "%s/.local/share", home);
+        CopyCut(buf, size, tmp);
+        return true;
+    }
+    return false;
+}
+
+bool SysGetUserProfileFolder(char* buf, size_t size) {
+    const char* home = NonEmptyEnv("HOME");
+    if (!home) return false;
+    CopyCut(buf, size, home);
+    return true;
+}
+
+bool SysGetProgramPath(char* buf, size_t size) {
+    if (size == 0) return false;
+    buf[0] = '\0';
+    char tmp[4096];
+    ssize_t n = readlink("/proc/self/exe", tmp, sizeof tmp - 1);
+    if (n <= 0) return false;
+    tmp[n] = '\0';
+    if (!CopyWhole(buf, size, tmp)) {
+        buf[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool SysFileStat(const char* path, SysFileStatus* st) {
+    if (!path) return false;
+    struct stat s;
+    if (stat(path, &s) != 0) return false;
+    if (st) {
+        st->size = static_cast<int64_t>(s.st_size);
+        st->mtime = static_cast<int64_t>(s.st_mtime);
+        st->isFolder = S_ISDIR(s.st_mode);
+        st->isRegular = S_ISREG(s.st_mode);
+    }
+    return true;
+}
+
+bool SysMakeFolder(const char* path) {
+    return path && mkdir(path, 0777) == 0;
+}
+
+struct SysDirSearch {
+    DIR* dir;
+};
+
+SysDirSearch* SysDirOpen(const char* folder) {
+    if (!folder || !*folder) return nullptr;
+    DIR* d = opendir(folder);
+    if (!d) return nullptr;
+    SysDirSearch* s = static_cast<SysDirSearch*>(malloc(sizeof(SysDirSearch)));
+    if (!s) {
+        closedir(d);
+        return nullptr;
+    }
+    s->dir = d;
+    return s;
+}
+
+bool SysDirNext(SysDirSearch* search, char* name, size_t size) {
+    if (!search) return false;
+    struct dirent* e = readdir(search->dir);
+    if (!e) return false;
+    CopyCut(name, size, e->d_name);
+    return true;
+}
+
+void SysDirClose(SysDirSearch* search) {
+    if (!search) return;
+    closedir(search->dir);
+    free(search);
+}
+
+uint32_t SysCurrentThreadId() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+void SysSetCurrentThreadName(const char* name) {
+    if (!name || !*name) return;
+    char cut[16];
+    CopyCut(cut, sizeof cut, name);
+    pthread_setname_np(pthread_self(), cut);
+}
+
+bool SysStartDetachedThread(SysThreadHandle* handle, void* (*entry)(void*), void* arg) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, entry, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    *handle = t;
+    return true;
+}
+
+void SysMutexInit(SysRecursiveMutex* m) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&m->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void SysMutexDestroy(SysRecursiveMutex* m) {
+    pthread_mutex_destroy(&m->mutex);
+}
+
+void SysMutexEnter(SysRecursiveMutex* m) {
+    pthread_mutex_lock(&m->mutex);
+}
+
+void SysMutexLeave(SysRecursiveMutex* m) {
+    pthread_mutex_unlock(&m->mutex);
+}
+
+bool SysLocalTime(int64_t t, struct tm* out) {
+    time_t tt = static_cast<time_t>(t);
+    if (static_cast<int64_t>(tt) != t) return false;
+    return localtime_r(&tt, out) != nullptr;
+}
+
+void SysSetMessageBoxHook(SysMessageBoxHook hook) {
+    g_messageBoxHook.store(hook);
+}
+
+void SysMessageBox(const char* text, const char* caption) {
+    if (!text) text = "";
+    if (!caption) caption = "";
+    if (SysMessageBoxHook hook = g_messageBoxHook.load()) {
+        hook(text, caption);
+        return;
+    }
+    fprintf(stderr, "%s: %s\n", caption, text);
+    fflush(stderr);
+}
