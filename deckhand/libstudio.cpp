@@ -1,0 +1,400 @@
+#include "libstudio.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/time.h>
+
+#include "GenLib.h"
+#include "memleak.h"
+#include "sockets3.h"
+
+namespace {
+
+// Values given to the socket library's Create: IPv4, stream, TCP.
+constexpr int kFamilyIPv4 = 2;
+constexpr int kTypeStream = 1;
+constexpr int kProtocolTCP = 6;
+
+constexpr unsigned int kDefaultPort = 10001;
+constexpr unsigned int kConnectTimeoutMs = 5000;
+constexpr int kRecvTimeoutMs = 30000;
+constexpr int kSendTimeoutMs = 15000;
+constexpr unsigned int kReplyWaitMs = 30000;
+constexpr unsigned int kWritableWaitMs = 15000;
+constexpr const char* kDefaultClientName = "libstudio/1.03";
+
+void StdoutSink(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vfprintf(stdout, format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+struct RemoteSession {
+    Vireo_Sockets3* sockets;
+    RecursiveLock* lock;
+    StudioLogSink log_sink;
+    char client_name[64];
+    char* host;
+    char* user;
+    char* password;
+    uint32_t port;
+    uint8_t user_level;
+    uint32_t user_flags;
+    bool has_user_flags;
+    // Read without the lock by Studio_IsReady / Studio_IsSSL.
+    std::atomic<bool> ready;
+    std::atomic<bool> ssl_active;
+    VIREO_SOCKET* socket;
+};
+
+RemoteSession g_session;
+
+// Holds the session lock for a scope.
+class SessionLock {
+public:
+    SessionLock() { g_session.lock->Lock(); }
+    ~SessionLock() { g_session.lock->Unlock(); }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+};
+
+// Credentials must not linger in freed memory or on the stack; a volatile
+// write keeps the compiler from dropping the clearing as a dead store.
+void WipeBytes(void* p, size_t n)
+{
+    volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+    while (n--)
+        *b++ = 0;
+}
+
+void FreeSecret(char*& text)
+{
+    if (text) {
+        WipeBytes(text, strlen(text));
+        ZFREE(text);
+        text = nullptr;
+    }
+}
+
+void FreeText(char*& text)
+{
+    if (text) {
+        ZFREE(text);
+        text = nullptr;
+    }
+}
+
+const char* LastErrorText()
+{
+    return g_session.sockets->GetLastErrorString(nullptr);
+}
+
+}  // namespace
+
+#define STUDIO_LOG(...)                        \
+    do {                                       \
+        if (g_session.log_sink)                \
+            g_session.log_sink(__VA_ARGS__);   \
+    } while (0)
+
+void Studio_Init()
+{
+    if (g_session.lock)
+        return;
+    g_session.lock = new RecursiveLock();
+    g_session.sockets = new Vireo_Sockets3();
+    g_session.log_sink = StdoutSink;
+    quill::strlcpy(g_session.client_name, kDefaultClientName, sizeof(g_session.client_name));
+    g_session.host = g_session.user = g_session.password = nullptr;
+    g_session.port = kDefaultPort;
+    g_session.user_level = 0;
+    g_session.user_flags = 0;
+    g_session.has_user_flags = false;
+    g_session.ready = false;
+    g_session.ssl_active = false;
+    g_session.socket = nullptr;
+    g_session.sockets->SetSilent(true);
+    // Without a usable certificate file IsEnabled(SSL) stays false and the
+    // connect never offers the upgrade.
+    g_session.sockets->EnableSSL("client.pem", VIREO_SSL_METHOD_TLS);
+}
+
+void Studio_Shutdown()
+{
+    if (!g_session.lock)
+        return;
+    Studio_Disconnect();
+    delete g_session.sockets;
+    g_session.sockets = nullptr;
+    delete g_session.lock;
+    g_session.lock = nullptr;
+}
+
+void Studio_SetLogSink(StudioLogSink sink)
+{
+    if (!g_session.lock)
+        return;
+    SessionLock hold;
+    g_session.log_sink = sink;
+}
+
+void Studio_SetClientName(const char* name)
+{
+    quill::strlcpy(g_session.client_name, name ? name : "", sizeof(g_session.client_name));
+}
+
+void Studio_Disconnect()
+{
+    if (!g_session.lock)
+        return;
+    SessionLock hold;
+    g_session.ready = false;
+    g_session.ssl_active = false;
+    FreeText(g_session.host);
+    FreeSecret(g_session.user);
+    FreeSecret(g_session.password);
+    if (g_session.socket) {
+        g_session.sockets->Close(g_session.socket);
+        g_session.socket = nullptr;
+    }
+}
+
+namespace {
+
+// Runs the connect with the lock held; every failure path has logged why and
+// leaves the caller to disconnect.
+bool ConnectLocked(unsigned char* buffer, int mode)
+{
+    Vireo_Sockets3* net = g_session.sockets;
+    g_session.socket = net->Create(kFamilyIPv4, kTypeStream, kProtocolTCP, 0);
+    if (!g_session.socket ||
+        !net->ConnectWithTimeout(g_session.socket, g_session.host, (int)g_session.port, kConnectTimeoutMs)) {
+        if (net->GetLastError(nullptr) != 0)
+            STUDIO_LOG("Error connecting to Stagehand: %s\n", LastErrorText());
+        else
+            STUDIO_LOG("Error connecting to Stagehand: Connection refused\n");
+        return false;
+    }
+    net->SetRecvTimeout(g_session.socket, kRecvTimeoutMs);
+    net->SetSendTimeout(g_session.socket, kSendTimeoutMs);
+
+    if (mode < STUDIO_MODE_PLAIN) {
+        if (net->IsEnabled(VIREO_FEATURE_SSL)) {
+            STUDIO_LOG("Attempting to enable SSL...\n");
+            PacketHeader h = {PKT_START_SSL, 0};
+            if (Studio_SendAndWait(h, buffer) && h.command == PKT_START_SSL) {
+                if (net->SwitchToSSL_Client(g_session.socket)) {
+                    g_session.ssl_active = true;
+                    STUDIO_LOG("SSL Enabled!\n");
+                } else {
+                    STUDIO_LOG("Error: %s\n", LastErrorText());
+                }
+            }
+        }
+        if (!g_session.ssl_active && mode == STUDIO_MODE_SSL) {
+            STUDIO_LOG("Error: Could not connect with SSL!\n");
+            return false;
+        }
+    }
+
+    memset(buffer, 0, STUDIO_LOGIN_BUFFER);
+    int len = Studio_BuildLoginText(buffer, STUDIO_LOGIN_BUFFER, g_session.user, g_session.password,
+                                    g_session.client_name);
+    if (len < 0) {
+        STUDIO_LOG("Error logging in to Stagehand! Login details are too long\n");
+        return false;
+    }
+    PacketHeader h = {PKT_LOGIN, (uint32_t)len};
+    if (!Studio_SendAndWait(h, buffer))
+        return false;
+
+    if (h.command == PKT_LOGGED_IN) {
+        STUDIO_LOG("Logged in successfully!\n");
+        g_session.user_level = buffer[0];
+        if (g_session.user_level == 0) {
+            if (h.length < 5) {
+                STUDIO_LOG("Stagehand v5 but no user flags sent!\n");
+                return false;
+            }
+            g_session.user_flags = StudioGetU32(buffer + 1);
+            g_session.has_user_flags = true;
+        }
+        g_session.ready = true;
+        return true;
+    }
+    if (h.command == PKT_LOGIN_ERROR) {
+        // The buffer has one byte more than a reply may fill, so the reason
+        // is terminated even when the bot sent no NUL.
+        STUDIO_LOG("Error logging in to Stagehand! %s\n", (const char*)buffer);
+        return false;
+    }
+    STUDIO_LOG("Error logging in to Stagehand! Check your username/password...\n");
+    return false;
+}
+
+}  // namespace
+
+bool Studio_Connect(const char* host, const char* user, unsigned int port, const char* password, int mode)
+{
+    Studio_Disconnect();
+    if (!g_session.lock || !host || !user || !password)
+        return false;
+    SessionLock hold;
+    g_session.host = ZSTRDUP(host);
+    g_session.user = ZSTRDUP(user);
+    g_session.password = ZSTRDUP(password);
+    g_session.port = port ? port : kDefaultPort;
+    g_session.ssl_active = false;
+    g_session.user_level = 5;
+    g_session.has_user_flags = false;
+    g_session.user_flags = 0;
+
+    unsigned char buffer[STUDIO_LOGIN_BUFFER + 1];
+    bool ok = ConnectLocked(buffer, mode);
+    WipeBytes(buffer, sizeof(buffer));
+    if (!ok)
+        Studio_Disconnect();
+    return ok;
+}
+
+bool Studio_SendPacket(const PacketHeader& header, const void* data)
+{
+    if (!g_session.lock)
+        return false;
+    if (header.length > STUDIO_MAX_PACKET) {
+        STUDIO_LOG("Error sending data to Stagehand: packet too large\n");
+        return false;
+    }
+    SessionLock hold;
+    Vireo_Sockets3* net = g_session.sockets;
+    if (!g_session.socket) {
+        STUDIO_LOG("We are not connected to Stagehand!\n");
+        return false;
+    }
+    if (net->WaitWritable(g_session.socket, kWritableWaitMs) < 1) {
+        STUDIO_LOG("Timeout sending data to Stagehand: %s\n", LastErrorText());
+        return false;
+    }
+    unsigned char wire[8];
+    PacketHeader_Encode(header, wire);
+    if (net->Send(g_session.socket, (const char*)wire, 8) != 8) {
+        STUDIO_LOG("Error sending data to Stagehand: %s\n", LastErrorText());
+        return false;
+    }
+    if (header.length > 0 &&
+        net->Send(g_session.socket, (const char*)data, (int)header.length) != (int)header.length) {
+        STUDIO_LOG("Error sending data to Stagehand: %s\n", LastErrorText());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Reads exactly n bytes; a read of 0 or less ends it early.
+bool RecvExactly(unsigned char* out, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        int r = g_session.sockets->Recv(g_session.socket, (char*)out + got, (int)(n - got));
+        if (r <= 0)
+            return false;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Studio_RecvPacket(PacketHeader& header, void* buffer, size_t size)
+{
+    if (!g_session.lock || !g_session.socket)
+        return false;
+    SessionLock hold;
+    if (!g_session.socket)
+        return false;
+    if (buffer)
+        memset(buffer, 0, size);
+    if (g_session.sockets->WaitReadable(g_session.socket, kReplyWaitMs) < 1) {
+        STUDIO_LOG("Timeout receiving data from Stagehand: %s\n", LastErrorText());
+        return false;
+    }
+    // TCP may hand the 8 header bytes over in more than one piece, so they
+    // are collected like the data rather than expected from a single read.
+    unsigned char wire[8];
+    if (!RecvExactly(wire, 8)) {
+        STUDIO_LOG("Error receiving data from Stagehand: %s\n", LastErrorText());
+        return false;
+    }
+    header = PacketHeader_Decode(wire);
+    if (header.length == 0)
+        return true;
+    if (!buffer || header.length > size) {
+        STUDIO_LOG("Error receiving data from Stagehand: supplied buffer is too small\n");
+        return false;
+    }
+    if (!RecvExactly(static_cast<unsigned char*>(buffer), header.length)) {
+        STUDIO_LOG("Error receiving data from Stagehand: %s\n", LastErrorText());
+        return false;
+    }
+    return true;
+}
+
+bool Studio_SendAndWait(PacketHeader& header, void* buffer)
+{
+    if (!g_session.lock)
+        return false;
+    SessionLock hold;
+    if (!Studio_SendPacket(header, buffer))
+        return false;
+    if (g_session.sockets->WaitReadable(g_session.socket, kReplyWaitMs) != 1)
+        return false;
+    return Studio_RecvPacket(header, buffer, STUDIO_LOGIN_BUFFER);
+}
+
+int Studio_WaitForData(long seconds, long microseconds)
+{
+    if (!g_session.lock)
+        return -1;
+    SessionLock hold;
+    if (!g_session.socket || !g_session.ready)
+        return -1;
+    struct timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = microseconds;
+    int r = g_session.sockets->WaitReadableTV(g_session.socket, &tv);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+bool Studio_IsReady()
+{
+    return g_session.ready;
+}
+
+bool Studio_IsSSL()
+{
+    return g_session.ssl_active;
+}
+
+uint8_t Studio_GetUserLevel()
+{
+    if (!g_session.lock)
+        return 0;
+    SessionLock hold;
+    return g_session.user_level;
+}
+
+bool Studio_GetUserFlags(uint32_t* flags)
+{
+    if (!g_session.lock)
+        return false;
+    SessionLock hold;
+    if (g_session.has_user_flags && flags)
+        *flags = g_session.user_flags;
+    return g_session.has_user_flags;
+}

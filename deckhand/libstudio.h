@@ -1,0 +1,99 @@
+// libstudio: the one remote-control session of the process with the bot.
+//
+// The session holds the connection, copies of the credentials it was opened
+// with, the client name sent in the login, what the login reply said about
+// the user, and a sink for human-readable messages.
+//
+// Threads: every operation except Studio_SetClientName, Studio_IsReady,
+// Studio_IsSSL and the user-level getters takes the session's recursive lock,
+// so a GUI thread and a network thread may both call in; a caller blocks at
+// most for the time-outs below while another thread is inside. The log sink
+// runs with that lock held on whichever thread is inside the session: it must
+// not wait for another thread that may itself be waiting for the session.
+//
+// Time-outs: TCP connect 5 s, send readiness 15 s, reply and receive
+// readiness 30 s.
+//
+// Errors are values: operations return false / -1 and explain why through the
+// log sink (each message ends in a line feed). The password is never logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "studio_protocol.h"
+
+// printf-style message sink.
+typedef void (*StudioLogSink)(const char* format, ...);
+
+// Connection modes.
+enum : int {
+    STUDIO_MODE_AUTO = 0,   // SSL tried; on failure the login goes on plain
+    STUDIO_MODE_SSL = 1,    // SSL required; without it the connect fails
+    STUDIO_MODE_PLAIN = 2,  // SSL not tried (as is every mode above 2)
+};
+
+// Starts the session: creates its lock and socket library object, resets
+// every field (client name "libstudio/1.03", sink writing to standard output)
+// and loads "client.pem" from the working directory as SSL certificate and
+// key; when that file is unusable SSL is never offered. Call once before any
+// other operation (a second call while initialised does nothing). Not
+// thread-safe: call before other threads use the session.
+void Studio_Init();
+
+// Disconnects and destroys what Studio_Init made. Safe without Studio_Init.
+// Not thread-safe: call after other threads stopped using the session.
+void Studio_Shutdown();
+
+// Installs the message sink; null drops every message from now on.
+void Studio_SetLogSink(StudioLogSink sink);
+
+// Sets the name sent in the next login; keeps at most its first 63 bytes.
+// Takes no lock: call from the thread that is about to connect.
+void Studio_SetClientName(const char* name);
+
+// Closes any earlier connection, then connects (port 0 means 10001), upgrades
+// to SSL as the mode says and logs in. Returns true when logged in; on false
+// the session is idle and the sink has been told why (except when host, user
+// or password is null, which fails silently). A login text that would exceed
+// 1023 bytes is refused before anything is sent.
+bool Studio_Connect(const char* host, const char* user, unsigned int port, const char* password,
+                    int mode);
+
+// Closes the connection (ending SSL on it) and forgets the credentials.
+void Studio_Disconnect();
+
+// Sends header and header.length bytes of data. True when all went out.
+// Refuses a length above 4096 before anything is sent. Needs a connection but
+// not a completed login. A failure leaves the session as it was; the caller
+// decides whether to disconnect.
+bool Studio_SendPacket(const PacketHeader& header, const void* data);
+
+// Reads one packet: the header into `header`, its data into buffer (cleared
+// first, all `size` bytes). True when the whole packet was read. When the
+// data is longer than size (or buffer is null and length is not 0) it fails
+// with the data left unread: the stream is out of step and the caller must
+// disconnect. Fails silently without a connection.
+bool Studio_RecvPacket(PacketHeader& header, void* buffer, size_t size);
+
+// Sends header and the first header.length bytes of buffer, waits up to 30 s
+// for one reply and reads it into header and buffer. buffer must hold at
+// least 1024 bytes (the reply is cut off there) and header.length must not
+// exceed the buffer.
+bool Studio_SendAndWait(PacketHeader& header, void* buffer);
+
+// Waits for incoming data while logged in, holding the session lock for the
+// whole wait. Returns 1 when data is waiting (also when SSL has decrypted
+// bytes buffered), 0 on time-out, -1 when not logged in or on error.
+int Studio_WaitForData(long seconds, long microseconds);
+
+// Lock-free reads of two flags; act on them only through an operation that
+// checks again.
+bool Studio_IsReady();
+bool Studio_IsSSL();
+
+// What the last successful login reply said: the user level, and the user
+// flags when the bot sent them (version-5 bots, level 0). Returns whether
+// flags were received; flags is written only then. Takes the lock.
+uint8_t Studio_GetUserLevel();
+bool Studio_GetUserFlags(uint32_t* flags);

@@ -1,0 +1,871 @@
+#include "sim_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFamilyIPv4 = AF_INET;
+constexpr int kFamilyIPv6 = AF_INET6;
+constexpr int kTypeStream = SOCK_STREAM;
+constexpr int kProtocolTCP = IPPROTO_TCP;
+// A client that stalls inside a packet or a handshake must not freeze the
+// whole simulator.
+constexpr int kClientTimeoutMs = 5000;
+constexpr unsigned kDefaultWaitMs = 10000;
+
+const char* const kTitles[] = {
+    "Velvet Static - Night Owls",
+    "The Lantern Set - Paper Harbour",
+    "Mira Okonkwo - Slow Orbit",
+    "Copperline - Fifteen Miles of Rain",
+    "Hollow Pines - Quiet Engines",
+};
+const char* const kRequestSongs[] = {
+    "Copperline - Fifteen Miles of Rain",
+    "Velvet Static - Radio Ghosts",
+    "Hollow Pines - Lighthouse",
+};
+const char* const kRequesters[] = {"nightbird", "cass", "DJ_fan_42"};
+
+std::string Hex(const void* data, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; i++) {
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
+}
+
+// Free text in a log line: quoted, with quote, backslash and non-printable
+// bytes escaped, so a line stays one line and splits on spaces outside quotes.
+std::string Quote(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += (char)ch;
+        } else if (ch < 0x20 || ch == 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\x%02x", ch);
+            out += buf;
+        } else {
+            out += (char)ch;
+        }
+    }
+    return out + "\"";
+}
+
+bool ParseHex(const std::string& text, std::vector<unsigned char>& out)
+{
+    out.clear();
+    if (text.empty() || text == "-")
+        return true;
+    if (text.size() % 2)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char pair[3] = {text[i], text[i + 1], 0};
+        char* end = nullptr;
+        long v = strtol(pair, &end, 16);
+        if (*end || !isxdigit((unsigned char)pair[0]) || !isxdigit((unsigned char)pair[1]))
+            return false;
+        out.push_back((unsigned char)v);
+    }
+    return true;
+}
+
+bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long& out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (*end || errno || text[0] == '-' || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+std::vector<std::string> SplitWords(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w)
+        words.push_back(w);
+    return words;
+}
+
+// The text after the first `skip` words of line.
+std::string RestAfterWords(const std::string& line, int skip)
+{
+    size_t pos = 0;
+    for (int i = 0; i < skip; i++) {
+        pos = line.find_first_not_of(" \t", pos);
+        if (pos == std::string::npos)
+            return "";
+        pos = line.find_first_of(" \t", pos);
+        if (pos == std::string::npos)
+            return "";
+    }
+    pos = line.find_first_not_of(" \t", pos);
+    return pos == std::string::npos ? "" : line.substr(pos);
+}
+
+std::string TrimSpaces(const std::string& s)
+{
+    size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos)
+        return "";
+    size_t b = s.find_last_not_of(" \t");
+    return s.substr(a, b - a + 1);
+}
+
+// Text of a client packet: up to its first NUL or the end of the data.
+std::string TextOf(const std::vector<unsigned char>& data, size_t cap)
+{
+    size_t n = 0;
+    while (n < data.size() && data[n] != 0)
+        n++;
+    if (n > cap)
+        n = cap;
+    return std::string(data.begin(), data.begin() + (long)n);
+}
+
+}  // namespace
+
+bool ParseAccountSpec(const std::string& spec, SimAccount& out, std::string& error)
+{
+    // user and password may not hold ':'; the reason of a deny may.
+    size_t a = spec.find(':');
+    size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
+    if (b == std::string::npos) {
+        error = "account needs USER:PASSWORD:LEVEL[:FLAGS] or USER:PASSWORD:deny[:REASON]";
+        return false;
+    }
+    out = SimAccount();
+    out.user = spec.substr(0, a);
+    out.password = spec.substr(a + 1, b - a - 1);
+    std::string rest = spec.substr(b + 1);
+    size_t c = rest.find(':');
+    std::string kind = rest.substr(0, c);
+    std::string extra = c == std::string::npos ? "" : rest.substr(c + 1);
+    if (out.user.empty()) {
+        error = "account has an empty user name";
+        return false;
+    }
+    if (kind == "deny") {
+        out.deny = true;
+        out.reason = extra;
+        return true;
+    }
+    unsigned long long v;
+    if (!ParseUnsigned(kind, 255, v)) {
+        error = "account level must be 0 to 255 or deny";
+        return false;
+    }
+    out.level = (uint8_t)v;
+    if (!extra.empty()) {
+        if (!ParseUnsigned(extra, 0xFFFFFFFFull, v)) {
+            error = "account flags must be a 32-bit number";
+            return false;
+        }
+        out.flags = (uint32_t)v;
+    }
+    return true;
+}
+
+bool IsLoopbackAddress(const std::string& address)
+{
+    if (address == "localhost")
+        return true;
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, address.c_str(), v4) == 1)
+        return v4[0] == 127;
+    struct in6_addr v6;
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+SimServer::SimServer(const SimOptions& options, FILE* log) : options_(options), log_(log)
+{
+    net_.SetSilent(true);
+    started_ = Clock::now();
+    next_status_ = started_;
+    next_request_ = started_ + std::chrono::milliseconds((long)(options_.requests_every * 1000));
+}
+
+SimServer::~SimServer()
+{
+    for (Client& c : clients_)
+        if (c.h)
+            net_.Close(c.h);
+    if (listener_)
+        net_.Close(listener_);
+}
+
+void SimServer::Log(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vfprintf(log_, format, args);
+    va_end(args);
+    fputc('\n', log_);
+    fflush(log_);
+}
+
+bool SimServer::Start()
+{
+    if (!options_.cert_file.empty()) {
+        if (!net_.EnableSSL(options_.cert_file.c_str(), VIREO_SSL_METHOD_TLS)) {
+            fprintf(stderr, "stagehand-sim: cannot use certificate file %s: %s\n", options_.cert_file.c_str(),
+                    net_.GetLastErrorString(nullptr));
+            return false;
+        }
+        ssl_ready_ = true;
+    }
+    std::string address = options_.listen_address == "localhost" ? "127.0.0.1" : options_.listen_address;
+    struct in6_addr probe;
+    bool v6 = inet_pton(AF_INET6, address.c_str(), &probe) == 1;
+    listener_ = net_.Create(v6 ? kFamilyIPv6 : kFamilyIPv4, kTypeStream, kProtocolTCP, 0);
+    if (!listener_) {
+        fprintf(stderr, "stagehand-sim: cannot create a socket: %s\n", net_.GetLastErrorString(nullptr));
+        return false;
+    }
+    net_.SetReuseAddr(listener_, true);
+    if (!net_.Bind(listener_, address.c_str(), options_.port) || !net_.Listen(listener_, 8)) {
+        fprintf(stderr, "stagehand-sim: cannot listen on %s port %d: %s\n", address.c_str(), options_.port,
+                net_.GetLastErrorString(nullptr));
+        return false;
+    }
+    // The socket library keeps no local address; ask the system which port
+    // a request for port 0 was given.
+    struct sockaddr_storage local;
+    socklen_t len = sizeof(local);
+    int port = options_.port;
+    if (getsockname(listener_->sock, (struct sockaddr*)&local, &len) == 0) {
+        if (local.ss_family == AF_INET)
+            port = ntohs(((struct sockaddr_in*)&local)->sin_port);
+        else if (local.ss_family == AF_INET6)
+            port = ntohs(((struct sockaddr_in6*)&local)->sin6_port);
+    }
+    Log("listening addr=%s port=%d ssl=%s", address.c_str(), port,
+        !ssl_ready_ ? "off" : (options_.refuse_ssl ? "refuse" : "on"));
+    return true;
+}
+
+void SimServer::QueueCommand(const std::string& line)
+{
+    std::lock_guard<std::mutex> hold(queue_mutex_);
+    Pending p;
+    p.line = line;
+    p.number = ++lines_queued_;
+    queue_.push_back(p);
+}
+
+void SimServer::EndOfInput()
+{
+    std::lock_guard<std::mutex> hold(queue_mutex_);
+    input_ended_ = true;
+}
+
+void SimServer::AcceptClient()
+{
+    VIREO_SOCKET* h = net_.Accept(listener_, 0);
+    if (!h)
+        return;
+    net_.SetRecvTimeout(h, kClientTimeoutMs);
+    net_.SetSendTimeout(h, kClientTimeoutMs);
+    Client c;
+    c.h = h;
+    c.id = next_client_id_++;
+    clients_.push_back(c);
+    Log("connected client=%d peer=%s:%d", c.id, h->remote_address, (int)h->remote_port);
+}
+
+void SimServer::CloseClient(Client& c, const char* reason)
+{
+    if (!c.h)
+        return;
+    net_.Close(c.h);
+    c.h = nullptr;
+    Log("closed client=%d reason=%s", c.id, reason);
+}
+
+void SimServer::RemoveClosed()
+{
+    std::vector<Client> open;
+    for (const Client& c : clients_)
+        if (c.h)
+            open.push_back(c);
+    clients_.swap(open);
+}
+
+bool SimServer::SendRaw(Client& c, const void* data, size_t length)
+{
+    if (!c.h)
+        return false;
+    if (length == 0)
+        return true;
+    if (net_.Send(c.h, (const char*)data, (int)length) != (int)length) {
+        CloseClient(c, "send-failed");
+        return false;
+    }
+    return true;
+}
+
+bool SimServer::SendHeaderWithLength(Client& c, uint32_t command, uint32_t claimed, const void* data,
+                                     size_t length)
+{
+    std::vector<unsigned char> wire(8 + length);
+    PacketHeader h = {command, claimed};
+    PacketHeader_Encode(h, wire.data());
+    if (length)
+        memcpy(wire.data() + 8, data, length);
+    Log("tx client=%d cmd=%u len=%u sent=%zu data=%s", c.id, command, claimed, length,
+        Hex(data, length).c_str());
+    return SendRaw(c, wire.data(), wire.size());
+}
+
+bool SimServer::SendPacket(Client& c, uint32_t command, const void* data, size_t length)
+{
+    std::vector<unsigned char> wire(8 + length);
+    PacketHeader h = {command, (uint32_t)length};
+    PacketHeader_Encode(h, wire.data());
+    if (length)
+        memcpy(wire.data() + 8, data, length);
+    Log("tx client=%d cmd=%u len=%zu data=%s", c.id, command, length, Hex(data, length).c_str());
+    return SendRaw(c, wire.data(), wire.size());
+}
+
+void SimServer::SendText(Client& c, uint32_t command, const std::string& text)
+{
+    SendPacket(c, command, text.c_str(), text.size() + 1);
+}
+
+void SimServer::SendStatus(Client& c, const std::string& title, int32_t current, int32_t peak, int32_t maximum)
+{
+    unsigned char record[STREAM_STATUS_SIZE] = {};
+    memcpy(record, title.data(), title.size() < STREAM_TITLE_SIZE - 1 ? title.size() : STREAM_TITLE_SIZE - 1);
+    StudioPutU32(record + 128, (uint32_t)current);
+    StudioPutU32(record + 132, (uint32_t)peak);
+    StudioPutU32(record + 136, (uint32_t)maximum);
+    SendPacket(c, PKT_STREAM_STATUS, record, sizeof(record));
+}
+
+bool SimServer::ReadPacket(Client& c)
+{
+    unsigned char wire[8];
+    size_t got = 0;
+    while (got < 8) {
+        int r = net_.Recv(c.h, (char*)wire + got, (int)(8 - got));
+        if (r <= 0) {
+            CloseClient(c, got == 0 ? "peer" : "truncated-header");
+            return false;
+        }
+        got += (size_t)r;
+    }
+    PacketHeader h = PacketHeader_Decode(wire);
+    if (h.length > STUDIO_MAX_PACKET) {
+        Log("rx-error client=%d reason=too-long cmd=%u len=%u", c.id, h.command, h.length);
+        CloseClient(c, "too-long");
+        return false;
+    }
+    std::vector<unsigned char> data(h.length);
+    got = 0;
+    while (got < h.length) {
+        int r = net_.Recv(c.h, (char*)data.data() + got, (int)(h.length - got));
+        if (r <= 0) {
+            Log("rx-error client=%d reason=truncated-data cmd=%u len=%u got=%zu", c.id, h.command, h.length, got);
+            CloseClient(c, "truncated-data");
+            return false;
+        }
+        got += (size_t)r;
+    }
+    if (h.command < rx_count_.size())
+        rx_count_[h.command]++;
+    HandlePacket(c, h, data);
+    return c.h != nullptr;
+}
+
+void SimServer::HandleLogin(Client& c, const std::vector<unsigned char>& data)
+{
+    // Fields: user, password, mark, client name, split at 0xFE.
+    std::vector<std::string> fields;
+    std::string field;
+    for (unsigned char ch : data) {
+        if (ch == STUDIO_SEPARATOR && fields.size() < 3) {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += (char)ch;
+        }
+    }
+    fields.push_back(field);
+    // The password is never written; a text that cannot be split is not
+    // written at all, since it may hold the password anywhere.
+    if (fields.size() < 4 || fields[2].size() != 1) {
+        Log("rx client=%d cmd=0 len=%zu login=malformed", c.id, data.size());
+        SendText(c, PKT_LOGIN_ERROR, "Malformed login");
+        return;
+    }
+    Log("rx client=%d cmd=0 len=%zu user=%s password=masked mark=%02x name=%s", c.id, data.size(),
+        Hex(fields[0].data(), fields[0].size()).c_str(), (unsigned char)fields[2][0],
+        Hex(fields[3].data(), fields[3].size()).c_str());
+
+    if (login_reply_set_) {
+        login_reply_set_ = false;
+        c.logged_in = login_reply_code_ == PKT_LOGGED_IN;
+        Log("login client=%d result=scripted", c.id);
+        SendPacket(c, login_reply_code_, login_reply_data_.data(), login_reply_data_.size());
+        logins_++;
+        return;
+    }
+    const SimAccount* account = nullptr;
+    for (const SimAccount& a : options_.accounts)
+        if (a.user == fields[0])
+            account = &a;
+    if (!account || account->password != fields[1]) {
+        Log("login client=%d result=refused reason=credentials", c.id);
+        SendText(c, PKT_LOGIN_ERROR, "Invalid username or password");
+    } else if (account->deny) {
+        Log("login client=%d result=refused reason=account", c.id);
+        if (account->reason.empty())
+            SendPacket(c, PKT_LOGIN_ERROR, nullptr, 0);
+        else
+            SendText(c, PKT_LOGIN_ERROR, account->reason);
+    } else {
+        unsigned char reply[5];
+        reply[0] = account->level;
+        size_t n = 1;
+        if (account->level == 0) {
+            StudioPutU32(reply + 1, account->flags);
+            n = 5;
+        }
+        c.logged_in = true;
+        Log("login client=%d result=ok level=%u flags=0x%08x", c.id, account->level, account->flags);
+        SendPacket(c, PKT_LOGGED_IN, reply, n);
+        if (options_.status_every > 0 && c.h)
+            SendStatus(c, kTitles[status_index_ % 5], listeners_, peak_, 100);
+    }
+    logins_++;
+}
+
+void SimServer::HandleStartSSL(Client& c)
+{
+    if (c.ssl) {
+        SendText(c, PKT_MESSAGE_254, "SSL is already active");
+        return;
+    }
+    if (fake_ssl_) {
+        fake_ssl_ = false;
+        SendPacket(c, PKT_START_SSL, nullptr, 0);
+        Log("ssl client=%d result=fake", c.id);
+        CloseClient(c, "fake-ssl");
+        return;
+    }
+    if (!ssl_ready_) {
+        Log("ssl client=%d result=refused reason=no-certificate", c.id);
+        SendText(c, PKT_MESSAGE_254, "SSL is not available on this bot");
+        return;
+    }
+    if (options_.refuse_ssl) {
+        Log("ssl client=%d result=refused reason=flag", c.id);
+        SendText(c, PKT_MESSAGE_254, "SSL upgrade refused");
+        return;
+    }
+    if (!SendPacket(c, PKT_START_SSL, nullptr, 0))
+        return;
+    if (net_.SwitchToSSL_Server(c.h)) {
+        c.ssl = true;
+        Log("ssl client=%d result=ok", c.id);
+    } else {
+        Log("ssl client=%d result=failed error=%s", c.id, Quote(net_.GetLastErrorString(nullptr)).c_str());
+        CloseClient(c, "ssl-failed");
+    }
+}
+
+void SimServer::HandlePacket(Client& c, const PacketHeader& h, const std::vector<unsigned char>& data)
+{
+    if (h.command == PKT_LOGIN) {
+        HandleLogin(c, data);
+        return;
+    }
+    Log("rx client=%d cmd=%u len=%u data=%s", c.id, h.command, h.length, Hex(data.data(), data.size()).c_str());
+    if (h.command == PKT_START_SSL) {
+        HandleStartSSL(c);
+        return;
+    }
+    if (h.command == PKT_POLL)
+        return;
+    if (!c.logged_in) {
+        SendText(c, PKT_MESSAGE_254, "You are not logged in");
+        return;
+    }
+    const size_t cap = 200;
+    switch (h.command) {
+    case PKT_DJ_LOGIN:
+        SendPacket(c, PKT_DJ_LOGIN, nullptr, 0);
+        break;
+    case PKT_DJ_LOGOUT:
+        SendPacket(c, PKT_DJ_LOGOUT, nullptr, 0);
+        break;
+    case PKT_SHOW_REQ_TEXT:
+        SendText(c, PKT_MESSAGE_254, "Request text shown: " + TextOf(data, cap));
+        break;
+    case PKT_REQUEST_SONG:
+        SendText(c, PKT_MESSAGE_254, "Request queued: " + TextOf(data, cap));
+        break;
+    case PKT_SHOW_DED_TEXT:
+        SendText(c, PKT_MESSAGE_254, "Dedication shown: " + TextOf(data, cap));
+        break;
+    case PKT_DO_SPAM:
+        SendText(c, PKT_MESSAGE_254, "Station advert sent to the channel");
+        break;
+    case PKT_DIE:
+        SendText(c, PKT_MESSAGE_254, "Die received; the simulator carries on");
+        break;
+    case PKT_BROADCAST:
+        SendText(c, PKT_MESSAGE_254, "Broadcast sent: " + TextOf(data, cap));
+        break;
+    case PKT_RESTART:
+        SendText(c, PKT_MESSAGE_254, "Restart received; the simulator carries on");
+        break;
+    case PKT_COUNT_ME_IN:
+        SendText(c, PKT_MESSAGE_254, "You have been counted in");
+        break;
+    case PKT_ADJ_FORCE_OFF:
+        SendText(c, PKT_MESSAGE_254, "AutoDJ forced off");
+        break;
+    case PKT_ADJ_FORCE_ON:
+        SendText(c, PKT_MESSAGE_254, "AutoDJ playing");
+        break;
+    case PKT_ADJ_NEXT:
+        SendText(c, PKT_MESSAGE_254, "AutoDJ skipped to the next song");
+        break;
+    case PKT_ADJ_RELOAD:
+        SendText(c, PKT_MESSAGE_254, "AutoDJ playlist reloaded");
+        break;
+    default:
+        break;  // unknown codes are logged above and otherwise ignored
+    }
+}
+
+void SimServer::AutoStatus()
+{
+    status_index_++;
+    // A bounded random walk keeps the figures plausible.
+    listeners_ += (int32_t)(rand() % 7) - 3;
+    if (listeners_ < 0)
+        listeners_ = 0;
+    if (listeners_ > 100)
+        listeners_ = 100;
+    if (listeners_ > peak_)
+        peak_ = listeners_;
+    for (Client& c : clients_)
+        if (c.h && c.logged_in)
+            SendStatus(c, kTitles[status_index_ % 5], listeners_, peak_, 100);
+}
+
+void SimServer::AutoRequest()
+{
+    unsigned i = request_index_++;
+    std::string text = std::string(kRequestSongs[i % 3]) + (char)STUDIO_SEPARATOR + "Requested by " +
+                       kRequesters[i % 3];
+    for (Client& c : clients_)
+        if (c.h && c.logged_in)
+            SendText(c, PKT_INCOMING_REQUEST, text);
+}
+
+bool SimServer::WaitingDone(const std::vector<std::string>& words, bool first, bool& error)
+{
+    const std::string& cmd = words[0];
+    error = false;
+    if (cmd == "wait-connect") {
+        for (const Client& c : clients_)
+            if (c.h)
+                return true;
+        return false;
+    }
+    if (cmd == "wait-login") {
+        if (logins_ > logins_taken_) {
+            logins_taken_++;
+            return true;
+        }
+        return false;
+    }
+    // wait-rx CODE
+    unsigned long long code;
+    if (words.size() < 2 || !ParseUnsigned(words[1], 255, code)) {
+        error = true;
+        return true;
+    }
+    (void)first;
+    if (rx_count_[code] > rx_taken_[code]) {
+        rx_taken_[code]++;
+        return true;
+    }
+    return false;
+}
+
+int SimServer::Execute(const Pending& p, bool first)
+{
+    std::vector<std::string> words = SplitWords(p.line);
+    if (words.empty() || words[0][0] == '#')
+        return 1;
+    const std::string& cmd = words[0];
+    auto fail = [&](const char* why) {
+        Log("cmd line=%d error=%s text=%s", p.number, Quote(why).c_str(), Quote(p.line).c_str());
+        return -1;
+    };
+    auto done = [&]() {
+        Log("cmd line=%d ok %s", p.number, cmd.c_str());
+        return 1;
+    };
+    unsigned long long a = 0, b = 0;
+
+    if (cmd == "sleep") {
+        if (words.size() != 2 || !ParseUnsigned(words[1], 86400000, a))
+            return fail("usage: sleep MS");
+        if (first)
+            current_deadline_ = Clock::now() + std::chrono::milliseconds(a);
+        return Clock::now() >= current_deadline_ ? done() : 0;
+    }
+    if (cmd == "wait-connect" || cmd == "wait-login" || cmd == "wait-rx") {
+        size_t ms_index = cmd == "wait-rx" ? 2 : 1;
+        unsigned long long ms = kDefaultWaitMs;
+        if (words.size() > ms_index + 1 || (words.size() == ms_index + 1 && !ParseUnsigned(words[ms_index], 86400000, ms)))
+            return fail("usage: wait-connect [MS] | wait-login [MS] | wait-rx CODE [MS]");
+        if (first)
+            current_deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+        bool error = false;
+        if (WaitingDone(words, first, error))
+            return error ? fail("usage: wait-rx CODE [MS]") : done();
+        if (Clock::now() >= current_deadline_) {
+            Log("cmd line=%d timeout %s", p.number, cmd.c_str());
+            return -1;
+        }
+        return 0;
+    }
+    if (cmd == "quit") {
+        done();
+        stop_ = true;
+        stop_reason_ = "quit";
+        return 1;
+    }
+    if (cmd == "stop-reading") {
+        reading_ = false;
+        return done();
+    }
+    if (cmd == "resume-reading") {
+        reading_ = true;
+        return done();
+    }
+    if (cmd == "fake-ssl") {
+        fake_ssl_ = true;
+        return done();
+    }
+    if (cmd == "login-reply") {
+        if (words.size() < 2 || words.size() > 3 || !ParseUnsigned(words[1], 0xFFFFFFFFull, a) ||
+            !ParseHex(words.size() == 3 ? words[2] : "", login_reply_data_))
+            return fail("usage: login-reply CODE [HEX]");
+        login_reply_code_ = (uint32_t)a;
+        login_reply_set_ = true;
+        return done();
+    }
+    if (cmd == "drop") {
+        for (Client& c : clients_)
+            CloseClient(c, "drop");
+        return done();
+    }
+
+    // The rest send to every connected client.
+    std::vector<unsigned char> bytes;
+    if (cmd == "send") {
+        if (words.size() < 2 || words.size() > 3 || !ParseUnsigned(words[1], 0xFFFFFFFFull, a) ||
+            !ParseHex(words.size() == 3 ? words[2] : "", bytes))
+            return fail("usage: send CODE [HEX]");
+        for (Client& c : clients_)
+            SendPacket(c, (uint32_t)a, bytes.data(), bytes.size());
+        return done();
+    }
+    if (cmd == "send-fill") {
+        unsigned long long fill = 0x41;
+        if (words.size() < 3 || words.size() > 4 || !ParseUnsigned(words[1], 0xFFFFFFFFull, a) ||
+            !ParseUnsigned(words[2], 1 << 20, b) || (words.size() == 4 && !ParseUnsigned(words[3], 255, fill)))
+            return fail("usage: send-fill CODE LEN [BYTE]");
+        bytes.assign(b, (unsigned char)fill);
+        for (Client& c : clients_)
+            SendPacket(c, (uint32_t)a, bytes.data(), bytes.size());
+        return done();
+    }
+    if (cmd == "send-length") {
+        if (words.size() < 3 || words.size() > 4 || !ParseUnsigned(words[1], 0xFFFFFFFFull, a) ||
+            !ParseUnsigned(words[2], 0xFFFFFFFFull, b) || !ParseHex(words.size() == 4 ? words[3] : "", bytes))
+            return fail("usage: send-length CODE LEN [HEX]");
+        for (Client& c : clients_)
+            SendHeaderWithLength(c, (uint32_t)a, (uint32_t)b, bytes.data(), bytes.size());
+        return done();
+    }
+    if (cmd == "raw") {
+        if (words.size() != 2 || !ParseHex(words[1], bytes))
+            return fail("usage: raw HEX");
+        for (Client& c : clients_) {
+            if (!c.h)
+                continue;
+            Log("tx-raw client=%d data=%s", c.id, Hex(bytes.data(), bytes.size()).c_str());
+            SendRaw(c, bytes.data(), bytes.size());
+        }
+        return done();
+    }
+    if (cmd == "status") {
+        // status CURRENT PEAK MAX [TITLE...]
+        long long v[3];
+        if (words.size() < 4)
+            return fail("usage: status CURRENT PEAK MAX [TITLE]");
+        for (int i = 0; i < 3; i++) {
+            char* end = nullptr;
+            v[i] = strtoll(words[1 + i].c_str(), &end, 10);
+            if (*end || v[i] < INT32_MIN || v[i] > INT32_MAX)
+                return fail("usage: status CURRENT PEAK MAX [TITLE]");
+        }
+        std::string title = RestAfterWords(p.line, 4);
+        for (Client& c : clients_)
+            if (c.h)
+                SendStatus(c, title, (int32_t)v[0], (int32_t)v[1], (int32_t)v[2]);
+        return done();
+    }
+    if (cmd == "request") {
+        // request LINE | LINE [| LINE ...]: lines joined by the separator.
+        std::string rest = RestAfterWords(p.line, 1);
+        std::string text;
+        size_t start = 0;
+        while (true) {
+            size_t bar = rest.find('|', start);
+            text += TrimSpaces(rest.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+            if (bar == std::string::npos)
+                break;
+            text += (char)STUDIO_SEPARATOR;
+            start = bar + 1;
+        }
+        for (Client& c : clients_)
+            if (c.h)
+                SendText(c, PKT_INCOMING_REQUEST, text);
+        return done();
+    }
+    if (cmd == "message" || cmd == "message255") {
+        std::string text = RestAfterWords(p.line, 1);
+        for (Client& c : clients_)
+            if (c.h)
+                SendText(c, cmd == "message" ? PKT_MESSAGE_254 : PKT_MESSAGE_255, text);
+        return done();
+    }
+    if (cmd == "dj-login" || cmd == "dj-logout") {
+        for (Client& c : clients_)
+            if (c.h)
+                SendPacket(c, cmd == "dj-login" ? PKT_DJ_LOGIN : PKT_DJ_LOGOUT, nullptr, 0);
+        return done();
+    }
+    return fail("unknown command");
+}
+
+bool SimServer::RunCommands()
+{
+    for (int guard = 0; guard < 1000; guard++) {
+        bool first = false;
+        if (!current_active_) {
+            std::lock_guard<std::mutex> hold(queue_mutex_);
+            if (queue_.empty())
+                return !(input_ended_ && !options_.keep_running);
+            current_ = queue_.front();
+            queue_.pop_front();
+            current_active_ = true;
+            first = true;
+        }
+        int r = Execute(current_, first);
+        if (r == 0)
+            return true;
+        current_active_ = false;
+        if (stop_)
+            return false;
+    }
+    return true;
+}
+
+int SimServer::Run()
+{
+    while (!stop_) {
+        Clock::time_point now = Clock::now();
+        if (options_.duration > 0 && now - started_ >= std::chrono::milliseconds((long long)(options_.duration * 1000))) {
+            stop_reason_ = "duration";
+            break;
+        }
+        VIREO_SOCKET_LIST list;
+        list.count = 0;
+        list.socks[list.count++] = listener_;
+        if (reading_)
+            for (Client& c : clients_)
+                if (c.h && list.count < 64)
+                    list.socks[list.count++] = c.h;
+        struct timeval tv = {0, 50000};
+        int ready = net_.WaitReadableListTV(&list, &tv);
+        bool listener_ready = false;
+        for (int i = 0; ready > 0 && i < list.count; i++)
+            if (list.socks[i] == listener_)
+                listener_ready = true;
+        if (listener_ready)
+            AcceptClient();
+        if (reading_) {
+            for (size_t i = 0; i < clients_.size(); i++) {
+                // An SSL client may have whole packets already decrypted,
+                // which the list wait cannot see; ask each handle.
+                for (int n = 0; n < 64 && reading_ && clients_[i].h; n++) {
+                    struct timeval zero = {0, 0};
+                    int r = net_.WaitReadableTV(clients_[i].h, &zero);
+                    if (r < 0)
+                        CloseClient(clients_[i], "error");
+                    if (r <= 0)
+                        break;
+                    if (!ReadPacket(clients_[i]))
+                        break;
+                }
+            }
+        }
+        RemoveClosed();
+        if (!RunCommands()) {
+            if (!stop_)
+                stop_reason_ = "input";
+            break;
+        }
+        RemoveClosed();
+        now = Clock::now();
+        if (options_.status_every > 0 && now >= next_status_) {
+            AutoStatus();
+            next_status_ = now + std::chrono::milliseconds((long long)(options_.status_every * 1000));
+        }
+        if (options_.requests_every > 0 && now >= next_request_) {
+            AutoRequest();
+            next_request_ = now + std::chrono::milliseconds((long long)(options_.requests_every * 1000));
+        }
+        RemoveClosed();
+    }
+    Log("stopped reason=%s", stop_reason_);
+    return 0;
+}
