@@ -42,6 +42,15 @@ NET_SOCKET NetSocket(int family, int type, int protocol);
 int NetClose(NET_SOCKET s);  // 0 or -1
 bool NetSocketValid(NET_SOCKET s);
 
+// Address operations; 0 or -1 (last error set). Lengths are in bytes.
+int NetConnect(NET_SOCKET s, const struct sockaddr *addr, int len);
+int NetBind(NET_SOCKET s, const struct sockaddr *addr, int len);
+int NetListen(NET_SOCKET s, int backlog);
+// The new socket or NET_INVALID_SOCKET. addr may be NULL; *len in: its
+// size, out: the address length.
+NET_SOCKET NetAccept(NET_SOCKET s, struct sockaddr *addr, int *len);
+int NetPeerName(NET_SOCKET s, struct sockaddr *addr, int *len);
+
 int NetSetNonBlocking(NET_SOCKET s, bool on);  // 0 or -1
 // Receive (recv true) or send time-out in milliseconds; 0 means none.
 int NetSetTimeout(NET_SOCKET s, bool recv, int ms);
@@ -73,6 +82,9 @@ int NetWaitWritable(NET_SOCKET s, const struct timeval *tv);
 // Waits for any of n sockets; ready[i] is set to whether socks[i] is
 // readable.
 int NetWaitReadableMany(const NET_SOCKET *socks, bool *ready, int n, const struct timeval *tv);
+
+// A monotonic clock in milliseconds, for deadlines.
+int64_t NetNowMs();
 
 // Fills len bytes from the system's secure random source; false on failure.
 bool NetSecureRandom(void *buf, size_t len);
