@@ -53,6 +53,8 @@ struct ScanJob {
     std::atomic<int32_t> skipCount{0};    // entries skipped: path too long
     std::deque<std::string> dirQueue;     // directories still to list (FIFO)
     char statusText[SCAN_MAX_STATUS];     // "" = success, else a result text
+    char outFile[SCAN_MAX_PATH];          // the database file this job wrote
+                                          // or tried to write ("" = none)
 };
 
 // One song as cached and printed. Texts are zero-terminated byte strings,

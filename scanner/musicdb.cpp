@@ -1,0 +1,343 @@
+#include "musicdb.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include <tinyxml.h>
+#include <zlib.h>
+
+#include "GenLib.h"
+#include "scancache.h"
+#include "scanner.h"
+
+const char* const kMusicDbFormatUrl = "https://lumacast.example/docs/music-database-format";
+
+namespace {
+
+// What each byte becomes in FoldToAscii; 0 means the byte is removed.
+struct FoldTable {
+    unsigned char to[256];
+    FoldTable() {
+        memset(to, 0, sizeof(to));
+        for (int c = 0x20; c <= 0x7F; ++c)
+            to[c] = (unsigned char)c;
+        struct Range {
+            int first, last;
+            char letter;
+        } ranges[] = {
+            {0x8B, 0x8B, '<'}, {0x8E, 0x8E, 'Z'}, {0x91, 0x92, '\''}, {0x93, 0x94, '"'}, {0x96, 0x97, '-'},
+            {0x9A, 0x9A, 's'}, {0x9B, 0x9B, '>'}, {0x9E, 0x9E, 'z'},  {0x9F, 0x9F, 'y'}, {0xA6, 0xA6, '|'},
+            {0xAA, 0xAA, 'a'}, {0xB2, 0xB2, '2'}, {0xB3, 0xB3, '3'},  {0xB5, 0xB5, 'u'}, {0xBF, 0xBF, '?'},
+            {0xC0, 0xC6, 'A'}, {0xC7, 0xC7, 'C'}, {0xC8, 0xCB, 'E'},  {0xCC, 0xCF, 'I'}, {0xD0, 0xD0, 'D'},
+            {0xD1, 0xD1, 'N'}, {0xD2, 0xD6, 'O'}, {0xD7, 0xD7, 'X'},  {0xD8, 0xD8, 'O'}, {0xD9, 0xDC, 'U'},
+            {0xDD, 0xDD, 'Y'}, {0xDE, 0xDE, 'P'}, {0xDF, 0xDF, 'B'},  {0xE0, 0xE6, 'a'}, {0xE7, 0xE7, 'c'},
+            {0xE8, 0xEB, 'e'}, {0xEC, 0xEF, 'i'}, {0xF0, 0xF0, 'o'},  {0xF1, 0xF1, 'n'}, {0xF2, 0xF6, 'o'},
+            {0xF8, 0xF8, 'o'}, {0xF9, 0xFC, 'u'}, {0xFD, 0xFD, 'y'},  {0xFE, 0xFE, 'p'},
+        };
+        for (const Range& r : ranges)
+            for (int c = r.first; c <= r.last; ++c)
+                to[c] = (unsigned char)r.letter;
+    }
+};
+
+const FoldTable& Fold() {
+    static const FoldTable table;
+    return table;
+}
+
+// EscapeText into a std::string (no tracked block per value on the hot path).
+void EscapeInto(const char* text, std::string* out) {
+    static const char hex[] = "0123456789ABCDEF";
+    out->clear();
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
+        unsigned c = *p;
+        // The printer passes "&#x...;" through unescaped; a literal one in a
+        // tag would otherwise reach the file as a (possibly invalid)
+        // character reference.
+        bool refLike = c == '&' && p[1] == '#' && p[2] == 'x';
+        if (c >= 0x20 && c <= 0x7E && !refLike) {
+            out->push_back((char)c);
+        } else {
+            out->append("&#x");
+            out->push_back(hex[(c >> 8) & 0xF]);
+            out->push_back(hex[(c >> 4) & 0xF]);
+            out->push_back(hex[c & 0xF]);
+            out->push_back(';');
+        }
+    }
+}
+
+std::string PrintAttribute(const char* name, const char* value) {
+    TiXmlAttribute attr(name, value);
+    std::string s;
+    attr.Print(nullptr, 0, &s);
+    return s;
+}
+
+std::string PrintElement(const TiXmlElement& element) {
+    TiXmlPrinter printer;
+    printer.SetIndent("");
+    printer.SetLineBreak("");
+    element.Accept(&printer);
+    return printer.Str();
+}
+
+// Where the printed document goes: a plain file, or a zlib stream into a
+// file behind the 16-byte header.
+class DbOutput {
+public:
+    explicit DbOutput(FILE* fp) : fp_(fp) {}
+    virtual ~DbOutput() {}
+    virtual bool Write(const char* data, size_t size) {
+        if (size && fwrite(data, 1, size, fp_) != size)
+            writeFailed_ = true;
+        return !writeFailed_;
+    }
+    virtual bool Finish() { return !writeFailed_; }
+    bool writeFailed() const { return writeFailed_; }
+
+protected:
+    FILE* fp_;
+    bool writeFailed_ = false;
+};
+
+class DeflateOutput : public DbOutput {
+public:
+    explicit DeflateOutput(FILE* fp) : DbOutput(fp) {
+        memset(&zs_, 0, sizeof(zs_));
+        ready_ = deflateInit(&zs_, 9) == Z_OK;
+        if (!ready_)
+            compressFailed_ = true;
+        else {
+            unsigned char header[LMDZ_HEADER_SIZE] = {0};
+            DbOutput::Write((const char*)header, sizeof(header));
+        }
+    }
+    ~DeflateOutput() override {
+        if (ready_)
+            deflateEnd(&zs_);
+    }
+    bool Write(const char* data, size_t size) override {
+        if (!ok())
+            return false;
+        zs_.next_in = (Bytef*)data;
+        while (size > 0 && ok()) {
+            uInt chunk = size > (1u << 30) ? (1u << 30) : (uInt)size;
+            zs_.avail_in = chunk;
+            size -= chunk;
+            while (zs_.avail_in > 0 && ok())
+                Pump(Z_NO_FLUSH);
+        }
+        return ok();
+    }
+    bool Finish() override {
+        if (!ok())
+            return false;
+        zs_.avail_in = 0;
+        int rc;
+        do {
+            rc = Pump(Z_FINISH);
+        } while (rc == Z_OK && ok());
+        if (!ok())
+            return false;
+        if (rc != Z_STREAM_END || zs_.total_in > 0xFFFFFFFFu || zs_.total_out > 0xFFFFFFFFu) {
+            compressFailed_ = true;
+            return false;
+        }
+        unsigned char header[LMDZ_HEADER_SIZE] = {'L', 'M', 'D', 'Z'};
+        PutLe32(header + 4, (uint32_t)zs_.total_out);
+        PutLe32(header + 8, (uint32_t)zs_.total_in);
+        if (fseek(fp_, 0, SEEK_SET) != 0)
+            writeFailed_ = true;
+        else
+            DbOutput::Write((const char*)header, sizeof(header));
+        return ok();
+    }
+    bool compressFailed() const { return compressFailed_; }
+
+private:
+    bool ok() const { return !writeFailed_ && !compressFailed_; }
+    static void PutLe32(unsigned char* p, uint32_t v) {
+        p[0] = (unsigned char)v;
+        p[1] = (unsigned char)(v >> 8);
+        p[2] = (unsigned char)(v >> 16);
+        p[3] = (unsigned char)(v >> 24);
+    }
+    int Pump(int flush) {
+        zs_.next_out = out_;
+        zs_.avail_out = sizeof(out_);
+        int rc = deflate(&zs_, flush);
+        if (rc == Z_STREAM_ERROR) {
+            compressFailed_ = true;
+            return rc;
+        }
+        size_t have = sizeof(out_) - zs_.avail_out;
+        if (have)
+            DbOutput::Write((const char*)out_, have);
+        return rc;
+    }
+
+    z_stream zs_;
+    bool ready_ = false;
+    bool compressFailed_ = false;
+    unsigned char out_[1 << 16];
+};
+
+struct SongPrinter {
+    DbOutput* out;
+    const char* eol;
+    bool anySong = false;
+    SongRecord rec;
+    std::string escaped;
+
+    bool Emit(const std::string& text) {
+        return out->Write(text.data(), text.size()) && out->Write(eol, strlen(eol));
+    }
+
+    static int Row(void* context, int columns, char** values, char** names) {
+        return static_cast<SongPrinter*>(context)->OnRow(columns, values, names) ? 0 : 1;
+    }
+
+    bool OnRow(int columns, char** values, char** names) {
+        memset(&rec, 0, sizeof(rec));
+        uint32_t id = 0;
+        DecodeSongRow(columns, values, names, &rec, &id);
+        if (id == 0)
+            return true;
+        if (!anySong) {
+            anySong = true;
+            if (!Emit("    <Songs>"))
+                return false;
+        }
+        char number[32];
+        TiXmlElement song("Song");
+        snprintf(number, sizeof(number), "%" PRIu32, id);
+        song.SetAttribute("ID", number);
+        snprintf(number, sizeof(number), "%" PRId32, rec.SongLen);
+        song.SetAttribute("SongLen", number);
+        snprintf(number, sizeof(number), "%" PRId64, rec.mTime);
+        song.SetAttribute("mTime", number);
+        struct {
+            const char* name;
+            char* text;
+        } texts[] = {{"Path", rec.Path},     {"FN", rec.FN},       {"Artist", rec.Artist},
+                     {"Title", rec.Title},   {"Album", rec.Album}, {"Genre", rec.Genre}};
+        for (auto& t : texts) {
+            FoldToAscii(t.text);
+            EscapeInto(t.text, &escaped);
+            song.SetAttribute(t.name, escaped.c_str());
+        }
+        return Emit("        " + PrintElement(song));
+    }
+};
+
+// Prints the whole document into out; line breaks are eol.
+bool PrintDocument(DbOutput* out, const char* eol, int32_t songCount, int32_t totalLength) {
+    SongPrinter printer;
+    printer.out = out;
+    printer.eol = eol;
+
+    TiXmlDeclaration decl("1.0", "UTF-8", "yes");
+    std::string text;
+    decl.Print(nullptr, 0, &text);
+    if (!printer.Emit(text))
+        return false;
+    if (!printer.Emit("<LMD " + PrintAttribute("Version", "1") + " " + PrintAttribute("URL", kMusicDbFormatUrl) +
+                      ">"))
+        return false;
+    TiXmlElement info("Info");
+    char number[32];
+    snprintf(number, sizeof(number), "%" PRId32, songCount);
+    info.SetAttribute("NumSongs", number);
+    snprintf(number, sizeof(number), "%" PRId32, totalLength);
+    info.SetAttribute("TotalLength", number);
+    if (!printer.Emit("    " + PrintElement(info)))
+        return false;
+
+    int rc = ForEachSeenSong(SongPrinter::Row, &printer);
+    if (out->writeFailed())
+        return false;
+    if (rc != 0) {
+        // The rows could not be read: a database without them would look
+        // like a library that lost its songs.
+        return false;
+    }
+    if (!printer.Emit(printer.anySong ? "    </Songs>" : "    <Songs />"))
+        return false;
+    return printer.Emit("</LMD>");
+}
+
+}  // namespace
+
+char* FoldToAscii(char* text) {
+    const FoldTable& fold = Fold();
+    unsigned char* out = (unsigned char*)text;
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
+        unsigned char c = fold.to[*p];
+        if (c)
+            *out++ = c;
+    }
+    *out = '\0';
+    return text;
+}
+
+char* EscapeText(const char* text) {
+    std::string escaped;
+    EscapeInto(text, &escaped);
+    char* result = (char*)ZMALLOC(escaped.size() + 1);
+    if (result)
+        memcpy(result, escaped.c_str(), escaped.size() + 1);
+    return result;
+}
+
+const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t songCount, int32_t totalLength) {
+    const char* failOpen = compress ? kStatusOpenOutput : kStatusSaveFailed;
+    const char* failWrite = compress ? kStatusWriteOutput : kStatusSaveFailed;
+    const char* failReplace = compress ? kStatusReplaceOutput : kStatusSaveFailed;
+    if (!outFile || !*outFile)
+        return failOpen;
+
+    // The database is made beside the output and swapped in only when it is
+    // complete, so a full disk or a crash never leaves the bot a broken file.
+    std::string tmp = std::string(outFile) + ".scanner.tmp";
+    FILE* fp = fopen(tmp.c_str(), "w+b");
+    if (!fp)
+        return failOpen;
+
+    const char* result = nullptr;
+    if (compress) {
+        DeflateOutput out(fp);
+        if (!PrintDocument(&out, "\n", songCount, totalLength) || !out.Finish())
+            result = out.compressFailed() ? kStatusCompressFailed : failWrite;
+    } else {
+        DbOutput out(fp);
+        if (!PrintDocument(&out, "\r\n", songCount, totalLength) || !out.Finish())
+            result = failWrite;
+    }
+    if (fflush(fp) != 0 && !result)
+        result = failWrite;
+    if (fclose(fp) != 0 && !result)
+        result = failWrite;
+    if (!result && rename(tmp.c_str(), outFile) != 0)
+        result = failReplace;
+    if (result)
+        remove(tmp.c_str());
+    return result;
+}
+
+void WriteMusicDatabase(int32_t songCount, int32_t totalLength) {
+    char outFile[SCAN_MAX_PATH];
+    bool compress;
+    {
+        ScanSettingsLock lock;
+        quill::strlcpy(outFile, g_ScanSettings.OutFile, sizeof(outFile));
+        compress = g_ScanSettings.Compress;
+    }
+    quill::strlcpy(g_ScanJob.outFile, outFile, sizeof(g_ScanJob.outFile));
+    const char* result = WriteMusicDatabaseTo(outFile, compress, songCount, totalLength);
+    if (result)
+        quill::strlcpy(g_ScanJob.statusText, result, sizeof(g_ScanJob.statusText));
+}

@@ -1,0 +1,371 @@
+#include "scancache.h"
+
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "GenLib.h"
+#include "enginelog.h"
+
+namespace {
+
+sqlite3* cacheDb = nullptr;
+RecursiveLock cacheLock;
+
+// Statements of the per-file path, prepared once per connection and table.
+sqlite3_stmt* lookupStmt = nullptr;
+sqlite3_stmt* markStmt = nullptr;
+sqlite3_stmt* storeStmt = nullptr;
+
+bool batchOpen = false;
+
+const int kBusyRetries = 5;
+
+// Lines logged while this thread holds the cache lock wait here.
+thread_local int lockDepth = 0;
+thread_local std::vector<std::pair<bool, std::string>> pendingLines;
+
+void FlushPendingLines() {
+    std::vector<std::pair<bool, std::string>> lines;
+    lines.swap(pendingLines);
+    for (auto& l : lines) {
+        if (l.first)
+            DebugLog("%s", l.second.c_str());
+        else
+            ScanLog("%s", l.second.c_str());
+    }
+}
+
+class CacheLockGuard {
+public:
+    CacheLockGuard() {
+        cacheLock.Lock();
+        ++lockDepth;
+    }
+    ~CacheLockGuard() {
+        --lockDepth;
+        cacheLock.Unlock();
+        if (lockDepth == 0 && !pendingLines.empty())
+            FlushPendingLines();
+    }
+    CacheLockGuard(const CacheLockGuard&) = delete;
+    CacheLockGuard& operator=(const CacheLockGuard&) = delete;
+};
+
+void EngineLogV(bool debug, const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return;
+    std::string line(static_cast<size_t>(n), '\0');
+    vsnprintf(&line[0], line.size() + 1, fmt, ap);
+    if (lockDepth > 0) {
+        pendingLines.emplace_back(debug, std::move(line));
+        return;
+    }
+    if (debug)
+        DebugLog("%s", line.c_str());
+    else
+        ScanLog("%s", line.c_str());
+}
+
+void FinalizeStatements() {
+    sqlite3_finalize(lookupStmt);
+    sqlite3_finalize(markStmt);
+    sqlite3_finalize(storeStmt);
+    lookupStmt = markStmt = storeStmt = nullptr;
+}
+
+// Prepares *stmt on first use. Returns the result code.
+int Prepare(sqlite3_stmt** stmt, const char* sql) {
+    if (*stmt)
+        return SQLITE_OK;
+    if (!cacheDb)
+        return SQLITE_MISUSE;
+    int rc = sqlite3_prepare_v3(cacheDb, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        EngineDebugLog("Query: %s -> %d (%s)\n", sql, rc, sqlite3_errmsg(cacheDb));
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+    }
+    return rc;
+}
+
+// Runs a prepared statement to its end with the busy retries of RunQuery,
+// handing each row to rowFn as texts. Leaves the statement reset with its
+// bindings cleared.
+int StepAll(sqlite3_stmt* stmt, CacheRowFn rowFn, void* context) {
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
+        bool stopped = false;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            if (!rowFn)
+                continue;
+            int n = sqlite3_column_count(stmt);
+            char* values[16];
+            char* names[16];
+            if (n > 16)
+                n = 16;
+            for (int i = 0; i < n; ++i) {
+                values[i] = (char*)sqlite3_column_text(stmt, i);
+                names[i] = (char*)sqlite3_column_name(stmt, i);
+            }
+            if (rowFn(context, n, values, names) != 0) {
+                stopped = true;
+                break;
+            }
+        }
+        if (stopped) {
+            rc = SQLITE_ABORT;
+            break;
+        }
+        if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+            break;
+        }
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_BUSY)
+            break;
+    }
+    if (rc != SQLITE_OK)
+        EngineDebugLog("Query: %s -> %d (%s)\n", sqlite3_sql(stmt), rc, sqlite3_errmsg(cacheDb));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc;
+}
+
+int LookupRow(void* context, int columns, char** values, char** names) {
+    auto* found = static_cast<std::pair<SongRecord*, uint32_t>*>(context);
+    DecodeSongRow(columns, values, names, found->first, &found->second);
+    return 0;
+}
+
+}  // namespace
+
+void EngineScanLog(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    EngineLogV(false, fmt, ap);
+    va_end(ap);
+}
+
+void EngineDebugLog(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    EngineLogV(true, fmt, ap);
+    va_end(ap);
+}
+
+bool OpenCache(const char* path) {
+    CloseCache();
+    bool ok;
+    {
+        CacheLockGuard guard;
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        ok = rc == SQLITE_OK;
+        if (!ok) {
+            EngineDebugLog("Cannot open the cache %s: %s\n", path, db ? sqlite3_errmsg(db) : "out of memory");
+            sqlite3_close(db);
+        } else {
+            cacheDb = db;
+        }
+    }
+    if (ok) {
+        // A rescan touches most rows; WAL with NORMAL sync keeps every commit
+        // atomic without a disk flush per commit. A file that is not a
+        // database refuses the pragma; the first statement reports it then.
+        RunQuery("PRAGMA journal_mode=WAL");
+        RunQuery("PRAGMA synchronous=NORMAL");
+    }
+    return ok;
+}
+
+void CloseCache() {
+    CacheLockGuard guard;
+    if (!cacheDb)
+        return;
+    if (batchOpen) {
+        sqlite3_exec(cacheDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        batchOpen = false;
+    }
+    FinalizeStatements();
+    sqlite3_close(cacheDb);
+    cacheDb = nullptr;
+}
+
+bool IsCacheOpen() {
+    CacheLockGuard guard;
+    return cacheDb != nullptr;
+}
+
+int RunQuery(const char* sql, CacheRowFn rowFn, void* context, char** errorText) {
+    CacheLockGuard guard;
+    char* err = nullptr;
+    int rc;
+    if (!cacheDb) {
+        rc = SQLITE_MISUSE;
+        err = sqlite3_mprintf("%s", "cache is not open");
+    } else {
+        rc = sqlite3_exec(cacheDb, sql, rowFn, context, &err);
+        for (int i = 0; i < kBusyRetries && rc == SQLITE_BUSY; ++i) {
+            sqlite3_free(err);
+            err = nullptr;
+            rc = sqlite3_exec(cacheDb, sql, rowFn, context, &err);
+        }
+    }
+    if (rc != SQLITE_OK)
+        EngineDebugLog("Query: %s -> %d (%s)\n", sql, rc, err ? err : "");
+    if (errorText)
+        *errorText = err;
+    else
+        sqlite3_free(err);
+    return rc;
+}
+
+int EnsureSongsTable(char** errorText) {
+    return RunQuery("CREATE TABLE IF NOT EXISTS Songs (`ID` INTEGER UNSIGNED PRIMARY KEY NOT NULL, "
+                    "`mTime` INTEGER NOT NULL, `Path` varchar(255) NOT NULL, `FN` varchar(255) NOT NULL, "
+                    "`Title` varchar(255) NOT NULL, `Artist` varchar(255) NOT NULL, "
+                    "`Album` varchar(255) NOT NULL, `Genre` varchar(255) NOT NULL, "
+                    "`SongLen` INTEGER NOT NULL, `Seen` INTEGER NOT NULL);",
+                    nullptr, nullptr, errorText);
+}
+
+int ResetSeenFlags() {
+    return RunQuery("UPDATE Songs SET Seen=0");
+}
+
+bool LookupSong(uint32_t id, SongRecord* out) {
+    memset(out, 0, sizeof(*out));
+    int rc;
+    {
+        CacheLockGuard guard;
+        rc = Prepare(&lookupStmt, "SELECT * FROM Songs WHERE ID=?1 LIMIT 1");
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int64(lookupStmt, 1, (sqlite3_int64)id);
+            std::pair<SongRecord*, uint32_t> found(out, 0);
+            rc = StepAll(lookupStmt, LookupRow, &found);
+        }
+    }
+    bool hit = rc == SQLITE_OK && out->mTime != 0;
+    if (hit)
+        g_ScanJob.cacheHits.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_ScanJob.cacheMisses.fetch_add(1, std::memory_order_relaxed);
+    return hit;
+}
+
+int MarkSongSeen(uint32_t id) {
+    CacheLockGuard guard;
+    int rc = Prepare(&markStmt, "UPDATE Songs SET Seen=1 WHERE ID=?1");
+    if (rc != SQLITE_OK)
+        return rc;
+    sqlite3_bind_int64(markStmt, 1, (sqlite3_int64)id);
+    return StepAll(markStmt, nullptr, nullptr);
+}
+
+int StoreSong(uint32_t id, const SongRecord* rec) {
+    CacheLockGuard guard;
+    int rc = Prepare(&storeStmt,
+                     "INSERT OR REPLACE INTO Songs (ID, Seen, mTime, SongLen, Path, FN, Artist, Album, Title, Genre) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* s = storeStmt;
+        sqlite3_bind_int64(s, 1, (sqlite3_int64)id);
+        sqlite3_bind_int(s, 2, 1);
+        sqlite3_bind_int64(s, 3, rec->mTime);
+        sqlite3_bind_int(s, 4, rec->SongLen);
+        const char* texts[] = {rec->Path, rec->FN, rec->Artist, rec->Album, rec->Title, rec->Genre};
+        const size_t widths[] = {sizeof(rec->Path), sizeof(rec->FN), sizeof(rec->Artist),
+                                 sizeof(rec->Album), sizeof(rec->Title), sizeof(rec->Genre)};
+        for (int i = 0; i < 6; ++i)
+            sqlite3_bind_text(s, 5 + i, texts[i], (int)strnlen(texts[i], widths[i]), SQLITE_STATIC);
+        rc = StepAll(s, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        EngineScanLog("SQL Error: %d\n", rc);
+        const char* text = cacheDb ? sqlite3_errmsg(cacheDb) : "cache is not open";
+        if (text && *text)
+            EngineScanLog("SQL ErrorStr: %s\n", text);
+    }
+    return rc;
+}
+
+int ForEachSeenSong(CacheRowFn fn, void* context) {
+    return RunQuery("SELECT * FROM Songs WHERE Seen=1", fn, context);
+}
+
+void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, uint32_t* id) {
+    struct TextColumn {
+        const char* name;
+        char* field;
+        size_t size;
+    } texts[] = {
+        {"Path", rec->Path, sizeof(rec->Path)},       {"FN", rec->FN, sizeof(rec->FN)},
+        {"Artist", rec->Artist, sizeof(rec->Artist)}, {"Album", rec->Album, sizeof(rec->Album)},
+        {"Title", rec->Title, sizeof(rec->Title)},    {"Genre", rec->Genre, sizeof(rec->Genre)},
+    };
+    for (int i = 0; i < columns; ++i) {
+        const char* name = names[i];
+        const char* value = values[i] ? values[i] : "";
+        if (!name)
+            continue;
+        if (strcasecmp(name, "mTime") == 0) {
+            rec->mTime = strtoll(value, nullptr, 10);
+        } else if (strcasecmp(name, "ID") == 0) {
+            if (id)
+                *id = (uint32_t)strtoul(value, nullptr, 10);
+        } else if (strcasecmp(name, "SongLen") == 0) {
+            rec->SongLen = (int32_t)strtol(value, nullptr, 10);
+        } else {
+            for (auto& t : texts) {
+                if (strcasecmp(name, t.name) == 0) {
+                    quill::strlcpy(t.field, value, t.size);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+void WipeCache() {
+    ScanLog("Wiping data cache...");
+    {
+        CacheLockGuard guard;
+        // Statements prepared against the old table must not outlive it.
+        FinalizeStatements();
+        RunQuery("DROP TABLE Songs");
+    }
+    ScanLog("...done.");
+}
+
+void BeginCacheBatch() {
+    cacheLock.Lock();
+    ++lockDepth;
+    if (cacheDb && !batchOpen && RunQuery("BEGIN") == SQLITE_OK)
+        batchOpen = true;
+}
+
+void EndCacheBatch() {
+    if (batchOpen) {
+        batchOpen = false;
+        if (RunQuery("COMMIT") != SQLITE_OK)
+            RunQuery("ROLLBACK");
+    }
+    --lockDepth;
+    cacheLock.Unlock();
+    if (lockDepth == 0 && !pendingLines.empty())
+        FlushPendingLines();
+}
