@@ -1,0 +1,3 @@
+#include "songsweep.h"
+
+wxIMPLEMENT_APP(MyApp);

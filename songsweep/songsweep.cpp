@@ -1,0 +1,281 @@
+#include "songsweep.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
+#include <wx/filesys.h>
+#include <wx/fs_mem.h>
+#include <wx/xrc/xmlres.h>
+
+#include "GenLib.h"
+#include "scanner.h"
+
+extern const unsigned char scanner_wdr_xrc[];
+extern const size_t scanner_wdr_xrc_size;
+
+namespace {
+
+const char kTitle[] = "Cuewire Songsweep 2.1/Win32";
+const char kResourceFile[] = "XRC_resource/scanner_wdr.xrc";
+
+// The frame that receives log lines. Read and written on the GUI thread only:
+// the job thread never touches it, it only queues calls that look it up.
+MainDlg* g_logFrame = nullptr;
+
+template <class T>
+T* Control(wxWindow* parent, const char* name) {
+    return wxStaticCast(parent->FindWindow(XRCID(name)), T);
+}
+
+// Runs on the GUI thread, in the order the lines were logged.
+void AppendLogLine(const std::string& line) {
+    if (!g_logFrame || g_logFrame->IsBeingDeleted()) return;
+    wxListBox* log = Control<wxListBox>(g_logFrame, "ID_LOG");
+    log->Append(wxString::FromUTF8(line.c_str()));
+    unsigned count = log->GetCount();
+    int last = count ? static_cast<int>(count) - 1 : 0;
+    log->SetSelection(last);
+    log->EnsureVisible(last);
+}
+
+void FrameDebugLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void FrameDebugLog(const char* fmt, ...) {
+    char text[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+// Messages of the support library get a real box on the GUI thread; from
+// another thread they go to the terminal.
+void ShowSupportMessage(const char* text, const char* caption) {
+    if (wxIsMainThread()) wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(caption));
+    else fprintf(stderr, "%s: %s\n", caption, text);
+}
+
+void ResetEngineState() {
+    g_ScanSettings = ScanSettings();
+    g_ScanJob.songCount = 0;
+    g_ScanJob.totalLength = 0;
+    g_ScanJob.cacheHits = 0;
+    g_ScanJob.cacheMisses = 0;
+    g_ScanJob.dirCount = 0;
+    g_ScanJob.skipCount = 0;
+    g_ScanJob.dirQueue.clear();
+    g_ScanJob.statusText[0] = '\0';
+}
+
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(MainDlg, wxFrame)
+    EVT_BUTTON(XRCID("ID_SCAN"), MainDlg::OnScan)
+    EVT_BUTTON(XRCID("ID_DELETE"), MainDlg::OnDeleteCache)
+    EVT_BUTTON(XRCID("ID_BROWSEM1"), MainDlg::OnBrowseFolder)
+    EVT_BUTTON(XRCID("ID_BROWSEM2"), MainDlg::OnBrowseFolder)
+    EVT_BUTTON(XRCID("ID_BROWSEM3"), MainDlg::OnBrowseFolder)
+    EVT_BUTTON(XRCID("ID_BROWSEOUT"), MainDlg::OnBrowseOut)
+    EVT_CLOSE(MainDlg::OnCloseFrame)
+wxEND_EVENT_TABLE()
+
+void FixOutputExtension(char* outFile, size_t size, bool compress) {
+    const char* wanted = compress ? ".lmz" : ".lmd";
+    const char* other = compress ? ".lmd" : ".lmz";
+    char* dot = strrchr(outFile, '.');
+    if (dot && strcasecmp(dot, wanted) == 0) return;
+    if (dot && strcasecmp(dot, other) == 0) {
+        strcpy(dot, wanted);  // same length as what it replaces
+        return;
+    }
+    // A name that cannot take the extension whole is left as it is rather
+    // than cut.
+    if (strlen(outFile) + strlen(wanted) < size) strcat(outFile, wanted);
+}
+
+void FieldToPath(const wxString& text, char* out, size_t size) {
+    if (size == 0) return;
+    wxScopedCharBuffer utf8 = text.ToUTF8();
+    const char* s = utf8.data() ? utf8.data() : "";
+    size_t n = strlen(s);
+    if (n > size - 1) {
+        n = size - 1;
+        // Never split a multi-byte character.
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    }
+    memcpy(out, s, n);
+    out[n] = '\0';
+}
+
+void FrameScanLog(const char* fmt, ...) {
+    char line[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    printf("%s\n", line);
+    fflush(stdout);
+    // A list line shows no line break; some engine lines end in one.
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (wxTheApp) wxTheApp->CallAfter([text] { AppendLogLine(text); });
+}
+
+bool LoadScannerResources() {
+    static bool loaded = false;
+    if (loaded) return true;
+    wxInitAllImageHandlers();
+    wxXmlResource::Get()->InitAllHandlers();
+    if (!wxFileSystem::HasHandlerForPath("memory:" + wxString(kResourceFile)))
+        wxFileSystem::AddHandler(new wxMemoryFSHandler);
+    wxMemoryFSHandler::AddFile(kResourceFile, scanner_wdr_xrc, scanner_wdr_xrc_size);
+    loaded = wxXmlResource::Get()->Load(wxString("memory:") + kResourceFile);
+    return loaded;
+}
+
+MainDlg* LoadMainFrame() {
+    MainDlg* frame = new MainDlg;
+    if (!LoadScannerResources() || !wxXmlResource::Get()->LoadFrame(frame, nullptr, "MainDlg")) {
+        delete frame;  // never created as a window
+        wxMessageBox("Error loading dialog from XRC", "Fatal Error");
+        return nullptr;
+    }
+    return frame;
+}
+
+bool MyApp::OnInit() {
+    ResetEngineState();
+    SysSetMessageBoxHook(ShowSupportMessage);
+    MainDlg* frame = LoadMainFrame();
+    if (!frame) return false;
+    printf("Main dialog loaded, opening...\n");
+    fflush(stdout);
+    if (!frame->InitFrame()) return false;
+    frame->Centre(wxBOTH);
+    frame->Show();
+    SetTopWindow(frame);
+    return true;
+}
+
+int MyApp::OnExit() {
+    if (IsCacheOpen()) CloseCache();
+    DebugLog("wxApp::OnExit()\n");
+    DebugLog("Bye\n");
+    SysSetMessageBoxHook(nullptr);
+    return wxApp::OnExit();
+}
+
+MainDlg::~MainDlg() {
+    if (g_logFrame == this) g_logFrame = nullptr;
+}
+
+bool MainDlg::InitFrame() {
+    SetTitle(kTitle);
+    if (!InitScannerCore(FrameScanLog, FrameDebugLog, SCAN_VARIANT_SONGSWEEP)) {
+        wxMessageBox("Error initializing Scanner Core!", "Fatal Error");
+        Destroy();
+        return false;
+    }
+    g_logFrame = this;
+    SetBackgroundColour(Control<wxButton>(this, "ID_SCAN")->GetBackgroundColour());
+    // The layout gives the "..." buttons 20 pixels, less than the desktop
+    // theme's padding leaves room for; widen them just enough to show "...".
+    bool widened = false;
+    for (const char* name : {"ID_BROWSEM1", "ID_BROWSEM2", "ID_BROWSEM3", "ID_BROWSEOUT"}) {
+        wxButton* button = Control<wxButton>(this, name);
+        wxSize best = button->GetBestSize();
+        if (best.x > button->GetMinSize().x) {
+            button->SetMinSize(wxSize(best.x, button->GetMinSize().y));
+            widened = true;
+        }
+    }
+    if (widened) GetSizer()->SetSizeHints(this);
+    Control<wxListBox>(this, "ID_LOG")->Clear();
+    Control<wxTextCtrl>(this, "ID_FOLDER1")->SetValue(wxString::FromUTF8(g_ScanSettings.MusicFolder[0]));
+    Control<wxTextCtrl>(this, "ID_FOLDER2")->SetValue(wxString::FromUTF8(g_ScanSettings.MusicFolder[1]));
+    Control<wxTextCtrl>(this, "ID_FOLDER3")->SetValue(wxString::FromUTF8(g_ScanSettings.MusicFolder[2]));
+    Control<wxTextCtrl>(this, "ID_OUTFILE")->SetValue(wxString::FromUTF8(g_ScanSettings.OutFile));
+    Control<wxCheckBox>(this, "ID_COMPRESS")->SetValue(g_ScanSettings.Compress);
+    return true;
+}
+
+void MainDlg::OnScan(wxCommandEvent&) {
+    if (IsScanRunning()) {
+        wxMessageBox("A scan is already in progress!", "Error");
+        return;
+    }
+    // No job runs, so the settings need no lock here.
+    g_ScanSettings.Compress = Control<wxCheckBox>(this, "ID_COMPRESS")->GetValue();
+    FieldToPath(Control<wxTextCtrl>(this, "ID_OUTFILE")->GetValue(), g_ScanSettings.OutFile, SCAN_MAX_PATH);
+    if (!g_ScanSettings.OutFile[0]) {
+        wxMessageBox("No output file specified!", "Error");
+        return;
+    }
+    FixOutputExtension(g_ScanSettings.OutFile, SCAN_MAX_PATH, g_ScanSettings.Compress);
+    Control<wxTextCtrl>(this, "ID_OUTFILE")->SetValue(wxString::FromUTF8(g_ScanSettings.OutFile));
+    static const char* const fields[3] = {"ID_FOLDER1", "ID_FOLDER2", "ID_FOLDER3"};
+    for (int i = 0; i < 3; ++i) {
+        char* folder = g_ScanSettings.MusicFolder[i];
+        FieldToPath(Control<wxTextCtrl>(this, fields[i])->GetValue(), folder, SCAN_MAX_PATH);
+        size_t n = strlen(folder);
+        if (n > 0 && folder[n - 1] != kSysPathSepChar) quill::strlcat(folder, kSysPathSep, SCAN_MAX_PATH);
+    }
+    // Lines of the last job may still be queued; they belong before the clear.
+    wxTheApp->ProcessPendingEvents();
+    Control<wxListBox>(this, "ID_LOG")->Clear();
+    StartScanJob();
+}
+
+void MainDlg::OnDeleteCache(wxCommandEvent&) {
+    if (IsScanRunning()) {
+        wxMessageBox("A scan is already in progress,!", "Error");
+        return;
+    }
+    WipeCache();
+}
+
+void MainDlg::OnBrowseFolder(wxCommandEvent& event) {
+    const char* field = nullptr;
+    if (event.GetId() == XRCID("ID_BROWSEM1")) field = "ID_FOLDER1";
+    else if (event.GetId() == XRCID("ID_BROWSEM2")) field = "ID_FOLDER2";
+    else if (event.GetId() == XRCID("ID_BROWSEM3")) field = "ID_FOLDER3";
+    if (!field) return;
+    wxTextCtrl* text = Control<wxTextCtrl>(this, field);
+    wxDirDialog dlg(this, "Select a folder with your music in it:", text->GetValue(), wxDD_DEFAULT_STYLE,
+                    wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
+    if (dlg.ShowModal() == wxID_OK && !dlg.GetPath().empty()) text->SetValue(dlg.GetPath());
+}
+
+void MainDlg::OnBrowseOut(wxCommandEvent&) {
+    wxFileDialog dlg(this, "Select an output file...", "", "music.lmd",
+                     "Lumacast Music Databases (*.LMD, *.LMZ)|*.LMD;*.LMZ", wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
+                     wxDefaultPosition, wxDefaultSize, "filedlg");
+    if (dlg.ShowModal() == wxID_OK && !dlg.GetPath().empty())
+        Control<wxTextCtrl>(this, "ID_OUTFILE")->SetValue(dlg.GetPath());
+}
+
+void MainDlg::OnCloseFrame(wxCloseEvent& event) {
+    if (IsScanRunning()) {
+        if (event.CanVeto()) {
+            wxMessageBox("You can not close the window while the scan is in progress!", "Error");
+            event.Veto();
+            return;
+        }
+        // The session is ending and the close cannot be refused: let the job
+        // finish rather than pull the cache from under it.
+        while (IsScanRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    SaveScanSettings();
+    CloseCache();
+    if (g_logFrame == this) g_logFrame = nullptr;
+    Destroy();
+}
