@@ -22,12 +22,10 @@
 
 namespace {
 
-// Resolver failures are kept apart from errno values by an offset, so the
-// text lookup knows which table to ask. glibc's EAI_* codes are small
-// negative numbers; errno values are positive.
-const int kResolverBase = -10000;
-
-bool IsResolverNumber(int n) { return n <= kResolverBase && n > kResolverBase - 1000; }
+// Resolver failures keep the resolver's own code: glibc's EAI_* codes are
+// negative and errno values positive, so the sign tells which table
+// explains a number.
+bool IsResolverNumber(int n) { return n < 0; }
 
 int64_t NowMs() { return NetNowMs(); }
 
@@ -91,7 +89,7 @@ bool NetErrorText(int n, char *buf, size_t size) {
   const char *text = nullptr;
   char tmp[256];
   if (IsResolverNumber(n)) {
-    text = gai_strerror(n - kResolverBase);
+    text = gai_strerror(n);
     if (!text || strncmp(text, "Unknown error", 13) == 0) return false;
   } else {
     // The GNU strerror_r returns a pointer that may or may not be tmp.
@@ -117,7 +115,7 @@ int NetResolverError(int gai_result) {
   } else if (gai_result == EAI_SYSTEM) {
     n = errno ? errno : EIO;
   } else {
-    n = kResolverBase + gai_result;
+    n = gai_result;
   }
   errno = n;
   return n;

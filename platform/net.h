@@ -35,7 +35,9 @@ bool NetErrorText(int n, char *buf, size_t size);
 // n means "no error", "would block" or "in progress": not worth printing.
 bool NetIsQuietError(int n);
 // Turns a getaddrinfo result into an error number and makes it the last
-// error (0 stays 0). Lookup numbers do not collide with system numbers.
+// error (0 stays 0). Lookup failures keep the resolver's code, which is
+// negative and so never collides with a system number; a failure inside the
+// system gives the system's number.
 int NetResolverError(int gai_result);
 
 NET_SOCKET NetSocket(int family, int type, int protocol);
