@@ -1,0 +1,629 @@
+// The remote-control session against the real bot simulator on loopback,
+// plain and inside SSL.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+
+#include "libstudio.h"
+#include "studio_harness.h"
+
+using namespace studiotest;
+
+namespace {
+
+const char kHost[] = "127.0.0.1";
+
+// Which "client.pem" the session finds in its working folder at start.
+enum class Pem { Usable, Missing, Garbage, CertOnly };
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        old_dir_ = cwd;
+        dir_ = MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        TakeSink();
+    }
+
+    void TearDown() override
+    {
+        Studio_Shutdown();
+        if (!old_dir_.empty())
+            chdir(old_dir_.c_str());
+        if (!dir_.empty())
+            RemoveTree(dir_);
+    }
+
+    // A server certificate for the simulator, made once per test.
+    std::string ServerPem()
+    {
+        if (server_pem_.empty()) {
+            EXPECT_TRUE(MakeCertificate(dir_, "server"));
+            server_pem_ = dir_ + "/server.pem";
+        }
+        return server_pem_;
+    }
+
+    // (Re)starts the session with the given client.pem and the capturing sink.
+    void InitSession(Pem pem = Pem::Usable)
+    {
+        Studio_Shutdown();
+        unlink("client.pem");
+        switch (pem) {
+        case Pem::Usable:
+            ASSERT_TRUE(MakeCertificate(dir_, "client"));
+            break;
+        case Pem::Missing:
+            break;
+        case Pem::Garbage:
+            ASSERT_TRUE(WriteFile("client.pem", "this is not a certificate\n"));
+            break;
+        case Pem::CertOnly:
+            ASSERT_TRUE(MakeCertificate(dir_, "client"));
+            ASSERT_TRUE(WriteFile("client.pem", ReadFile("client.crt")));
+            break;
+        }
+        Studio_Init();
+        Studio_SetLogSink(CaptureSink);
+        TakeSink();
+    }
+
+    std::string old_dir_, dir_, server_pem_;
+};
+
+// Lines of one client's traffic in the simulator's log, waiting until the
+// simulator has seen that client's connection end.
+std::vector<std::string> ClientLines(SimProcess& sim, int client)
+{
+    std::string id = "client=" + std::to_string(client);
+    EXPECT_TRUE(sim.WaitForPrefix("closed " + id, 10000)) << "client " << client << " never closed";
+    std::vector<std::string> out;
+    for (const std::string& l : sim.Lines())
+        if ((l + " ").find(" " + id + " ") != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    for (const std::string& l : lines)
+        if (StartsWith(l, prefix))
+            return true;
+    return false;
+}
+
+std::string LoginLine(int client, const std::string& user, const std::string& name, size_t len)
+{
+    return "rx client=" + std::to_string(client) + " cmd=0 len=" + std::to_string(len) + " user=" + Hex(user) +
+           " password=masked mark=17 name=" + Hex(name);
+}
+
+TEST_F(SessionTest, Version5LoginPutsExactTextOnWireAndKeepsFlags)
+{
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj1:s3cret-Pw:0:0x04030201"}));
+
+    ASSERT_TRUE(Studio_Connect(kHost, "dj1", sim.port(), "s3cret-Pw", STUDIO_MODE_PLAIN));
+    EXPECT_TRUE(Studio_IsReady());
+    EXPECT_FALSE(Studio_IsSSL());
+    EXPECT_EQ(Studio_GetUserLevel(), 0);
+    uint32_t flags = 0;
+    EXPECT_TRUE(Studio_GetUserFlags(&flags));
+    EXPECT_EQ(flags, 0x04030201u);
+    EXPECT_EQ(TakeSink(), std::vector<std::string>{"Logged in successfully!\n"});
+
+    Studio_Disconnect();
+    EXPECT_FALSE(Studio_IsReady());
+    std::vector<std::string> lines = ClientLines(sim, 1);
+    // user FE password FE 17 FE name, no NUL: 3 + 1 + 9 + 1 + 1 + 1 + 14
+    EXPECT_TRUE(AnyStartsWith(lines, LoginLine(1, "dj1", "libstudio/1.03", 30))) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(AnyStartsWith(lines, "rx client=1 cmd=3 "));
+
+    // The password appears nowhere: not in the packet log, not on the
+    // simulator's error output, not through the sink.
+    sim.Stop();
+    for (const std::string& l : sim.Lines()) {
+        EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+        EXPECT_EQ(l.find(Hex("s3cret")), std::string::npos) << l;
+    }
+    EXPECT_EQ(sim.ErrorText().find("s3cret"), std::string::npos);
+}
+
+TEST_F(SessionTest, LoginRepliesDecideTheOutcome)
+{
+    struct Case {
+        const char* script;  // login-reply override, or "" for the account's own answer
+        const char* user;
+        const char* password;
+        bool ok;
+        int level;
+        bool has_flags;
+        uint32_t flags;
+        std::vector<std::string> messages;
+    };
+    const std::string okMsg = "Logged in successfully!\n";
+    const std::string checkMsg = "Error logging in to Stagehand! Check your username/password...\n";
+    const Case cases[] = {
+        {"login-reply 1 0001020304", "dj", "pw", true, 0, true, 0x04030201, {okMsg}},
+        {"login-reply 1 0001020304ffff", "dj", "pw", true, 0, true, 0x04030201, {okMsg}},
+        {"login-reply 1 00010203", "dj", "pw", false, 0, false, 0, {okMsg, "Stagehand v5 but no user flags sent!\n"}},
+        {"login-reply 1 00", "dj", "pw", false, 0, false, 0, {okMsg, "Stagehand v5 but no user flags sent!\n"}},
+        {"login-reply 1 03", "dj", "pw", true, 3, false, 0, {okMsg}},
+        {"login-reply 1 07aabbccdd", "dj", "pw", true, 7, false, 0, {okMsg}},
+        {"login-reply 0 4e6f7420746f6e6967687400", "dj", "pw", false, 0, false, 0,
+         {"Error logging in to Stagehand! Not tonight\n"}},
+        // A reason without NUL ends where the data ends.
+        {"login-reply 0 4e6f", "dj", "pw", false, 0, false, 0, {"Error logging in to Stagehand! No\n"}},
+        {"login-reply 0", "dj", "pw", false, 0, false, 0, {"Error logging in to Stagehand! \n"}},
+        {"login-reply 2", "dj", "pw", false, 0, false, 0, {checkMsg}},
+        {"login-reply 254 6869", "dj", "pw", false, 0, false, 0, {checkMsg}},
+        {"", "dj", "pw", true, 0, true, 0x80000001u, {okMsg}},
+        {"", "op", "op-pw", true, 3, false, 0, {okMsg}},
+        {"", "dj", "wrong", false, 0, false, 0, {"Error logging in to Stagehand! Invalid username or password\n"}},
+        {"", "gone", "pw", false, 0, false, 0, {"Error logging in to Stagehand! Account suspended\n"}},
+    };
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:0:0x80000001", "--account", "op:op-pw:3", "--account",
+                           "gone:pw:deny:Account suspended"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " user " + c.user);
+        if (*c.script) {
+            ASSERT_TRUE(sim.Command(c.script));
+        }
+        EXPECT_EQ(Studio_Connect(kHost, c.user, sim.port(), c.password, STUDIO_MODE_PLAIN), c.ok);
+        EXPECT_EQ(Studio_IsReady(), c.ok);
+        EXPECT_EQ(TakeSink(), c.messages);
+        if (c.ok) {
+            EXPECT_EQ(Studio_GetUserLevel(), c.level);
+            uint32_t flags = 0xDEADBEEF;
+            EXPECT_EQ(Studio_GetUserFlags(&flags), c.has_flags);
+            EXPECT_EQ(flags, c.has_flags ? c.flags : 0xDEADBEEF);
+        }
+        Studio_Disconnect();
+    }
+}
+
+TEST_F(SessionTest, ConnectionModesAgainstBotsWithAndWithoutSsl)
+{
+    enum Bot { Agree, Refuse, NoCert };
+    struct Case {
+        Bot bot;
+        Pem pem;
+        int mode;
+        bool ok;
+        bool ssl;
+        bool upgrade_on_wire;
+        std::vector<std::string> messages;
+    };
+    const std::string attempt = "Attempting to enable SSL...\n", enabled = "SSL Enabled!\n",
+                      loggedIn = "Logged in successfully!\n", noSsl = "Error: Could not connect with SSL!\n";
+    const Case cases[] = {
+        {Agree, Pem::Usable, STUDIO_MODE_AUTO, true, true, true, {attempt, enabled, loggedIn}},
+        {Agree, Pem::Usable, STUDIO_MODE_SSL, true, true, true, {attempt, enabled, loggedIn}},
+        {Agree, Pem::Usable, STUDIO_MODE_PLAIN, true, false, false, {loggedIn}},
+        {Agree, Pem::Usable, 7, true, false, false, {loggedIn}},
+        {Refuse, Pem::Usable, STUDIO_MODE_AUTO, true, false, true, {attempt, loggedIn}},
+        {Refuse, Pem::Usable, STUDIO_MODE_SSL, false, false, true, {attempt, noSsl}},
+        {Refuse, Pem::Usable, STUDIO_MODE_PLAIN, true, false, false, {loggedIn}},
+        {NoCert, Pem::Usable, STUDIO_MODE_AUTO, true, false, true, {attempt, loggedIn}},
+        {NoCert, Pem::Usable, STUDIO_MODE_SSL, false, false, true, {attempt, noSsl}},
+        {NoCert, Pem::Usable, STUDIO_MODE_PLAIN, true, false, false, {loggedIn}},
+        {Agree, Pem::Missing, STUDIO_MODE_AUTO, true, false, false, {loggedIn}},
+        {Agree, Pem::Missing, STUDIO_MODE_SSL, false, false, false, {noSsl}},
+        {Agree, Pem::Garbage, STUDIO_MODE_AUTO, true, false, false, {loggedIn}},
+        {Agree, Pem::Garbage, STUDIO_MODE_SSL, false, false, false, {noSsl}},
+        {Agree, Pem::CertOnly, STUDIO_MODE_AUTO, true, false, false, {loggedIn}},
+        {Agree, Pem::CertOnly, STUDIO_MODE_SSL, false, false, false, {noSsl}},
+        {Agree, Pem::CertOnly, STUDIO_MODE_PLAIN, true, false, false, {loggedIn}},
+    };
+    std::string pem = ServerPem();
+    SimProcess sims[3];
+    ASSERT_TRUE(sims[Agree].Start({"--account", "dj:pw:3", "--cert", pem}));
+    ASSERT_TRUE(sims[Refuse].Start({"--account", "dj:pw:3", "--cert", pem, "--refuse-ssl"}));
+    ASSERT_TRUE(sims[NoCert].Start({"--account", "dj:pw:3"}));
+    int clients[3] = {0, 0, 0};
+    bool have_session = false;
+    Pem current = Pem::Usable;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("bot " + std::to_string(c.bot) + " pem " + std::to_string((int)c.pem) + " mode " +
+                     std::to_string(c.mode));
+        if (!have_session || current != c.pem) {
+            InitSession(c.pem);
+            have_session = true;
+            current = c.pem;
+        }
+        SimProcess& sim = sims[c.bot];
+        int client = ++clients[c.bot];
+        EXPECT_EQ(Studio_Connect(kHost, "dj", sim.port(), "pw", c.mode), c.ok);
+        EXPECT_EQ(Studio_IsReady(), c.ok);
+        EXPECT_EQ(Studio_IsSSL(), c.ssl);
+        EXPECT_EQ(TakeSink(), c.messages);
+        if (c.ok) {
+            // The session works after the upgrade, whichever way it went.
+            const char text[] = "abc";
+            ASSERT_TRUE(Studio_SendPacket(PacketHeader{PKT_REQUEST_SONG, 4}, text));
+            PacketHeader h{};
+            char buf[4096];
+            ASSERT_TRUE(Studio_RecvPacket(h, buf, sizeof(buf)));
+            EXPECT_EQ(h.command, PKT_MESSAGE_254);
+            EXPECT_STREQ(buf, "Request queued: abc");
+        }
+        Studio_Disconnect();
+        std::vector<std::string> lines = ClientLines(sim, client);
+        std::string id = "client=" + std::to_string(client);
+        EXPECT_EQ(AnyStartsWith(lines, "rx " + id + " cmd=3 len=0"), c.upgrade_on_wire);
+        EXPECT_EQ(AnyStartsWith(lines, "ssl " + id + " result=ok"), c.ssl);
+        // The login goes out unless SSL was required and not had; inside SSL
+        // it reaches the bot intact.
+        bool login_expected = c.ok;
+        EXPECT_EQ(AnyStartsWith(lines, LoginLine(client, "dj", "libstudio/1.03", 22)), login_expected)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(AnyStartsWith(lines, "rx " + id + " cmd=20 len=4 data=61626300"), c.ok);
+    }
+}
+
+TEST_F(SessionTest, FailedHandshakeFailsTheConnect)
+{
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3", "--cert", ServerPem()}));
+    ASSERT_TRUE(sim.Command("fake-ssl"));
+    EXPECT_FALSE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_AUTO));
+    EXPECT_FALSE(Studio_IsReady());
+    EXPECT_FALSE(Studio_IsSSL());
+    std::vector<std::string> sink = TakeSink();
+    ASSERT_GE(sink.size(), 2u) << ::testing::PrintToString(sink);
+    EXPECT_EQ(sink[0], "Attempting to enable SSL...\n");
+    EXPECT_TRUE(StartsWith(sink[1], "Error: ")) << sink[1];
+    EXPECT_NE(sink[1], "Error: Could not connect with SSL!\n");
+    EXPECT_NE(sink.back(), "Logged in successfully!\n");
+}
+
+// Packet size limits in both directions, plain and inside SSL.
+class PacketSizeTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+// A packet of `length` data bytes whose data begins with a complete header
+// of its own (code 255, the remaining length): after a refused receive, the
+// next receive shows whether the data was left in the stream.
+std::string NestedPacketHex(uint32_t length)
+{
+    std::string data(length, 'Q');
+    unsigned char h[8];
+    PacketHeader_Encode(PacketHeader{PKT_MESSAGE_255, length - 8}, h);
+    memcpy(&data[0], h, 8);
+    return Hex(data);
+}
+
+TEST_P(PacketSizeTest, LimitsHoldBothWays)
+{
+    bool ssl = GetParam();
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3", "--cert", ServerPem()}));
+    ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", ssl ? STUDIO_MODE_SSL : STUDIO_MODE_PLAIN));
+    ASSERT_EQ(Studio_IsSSL(), ssl);
+    TakeSink();
+
+    // Sending: 4096 goes out whole, 4097 is refused before a byte leaves.
+    std::string big(4097, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 7 + 1);
+    EXPECT_TRUE(Studio_SendPacket(PacketHeader{PKT_BROADCAST, 4096}, big.data()));
+    EXPECT_FALSE(Studio_SendPacket(PacketHeader{PKT_BROADCAST, 4097}, big.data()));
+    EXPECT_EQ(TakeSink(), std::vector<std::string>{"Error sending data to Stagehand: packet too large\n"});
+    EXPECT_TRUE(Studio_SendPacket(PacketHeader{PKT_REQUEST_SONG, 4}, "abc"));
+    ASSERT_TRUE(sim.WaitForPrefix("rx client=1 cmd=20 ", 10000));
+    std::vector<std::string> rx;
+    for (const std::string& l : sim.Lines())
+        if (StartsWith(l, "rx client=1 ") && !StartsWith(l, "rx client=1 cmd=0 ") &&
+            !StartsWith(l, "rx client=1 cmd=3 "))
+            rx.push_back(l);
+    ASSERT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx[0], "rx client=1 cmd=34 len=4096 data=" + Hex(big.substr(0, 4096)));
+    EXPECT_EQ(rx[1], "rx client=1 cmd=20 len=4 data=61626300");
+    ASSERT_TRUE(sim.WaitForPrefix("tx client=1 cmd=254 ", 10000, nullptr, sim.LineCount() - 1));
+    PacketHeader h{};
+    std::vector<char> buf(8192);
+    ASSERT_TRUE(Studio_RecvPacket(h, buf.data(), buf.size()));  // the answers to the two requests
+    ASSERT_TRUE(Studio_RecvPacket(h, buf.data(), buf.size()));
+    TakeSink();
+
+    // Receiving: a packet that fits is read whole; one that does not is
+    // refused and its data stays in the stream.
+    struct Case {
+        uint32_t incoming;
+        size_t buffer;
+        bool ok;
+    };
+    const Case cases[] = {{4096, 4096, true}, {4097, 4096, false}, {1024, 1024, true}, {1025, 1024, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("incoming " + std::to_string(c.incoming) + " buffer " + std::to_string(c.buffer));
+        ASSERT_TRUE(sim.Command("send 19 " + NestedPacketHex(c.incoming)));
+        std::vector<char> in(c.buffer, 'x');
+        PacketHeader got{};
+        EXPECT_EQ(Studio_RecvPacket(got, in.data(), in.size()), c.ok);
+        EXPECT_EQ(got.command, PKT_STREAM_STATUS);
+        EXPECT_EQ(got.length, c.incoming);
+        if (c.ok) {
+            EXPECT_EQ(TakeSink(), std::vector<std::string>{});
+            EXPECT_EQ(Hex(std::string(in.data(), in.size())), NestedPacketHex(c.incoming));
+        } else {
+            EXPECT_EQ(TakeSink(),
+                      std::vector<std::string>{"Error receiving data from Stagehand: supplied buffer is too small\n"});
+            EXPECT_TRUE(std::all_of(in.begin(), in.end(), [](char ch) { return ch == 0; }));
+            // The refused packet's data is read next, as a packet of its own.
+            ASSERT_TRUE(Studio_RecvPacket(got, buf.data(), buf.size()));
+            EXPECT_EQ(got.command, PKT_MESSAGE_255);
+            EXPECT_EQ(got.length, c.incoming - 8);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, PacketSizeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ssl" : "Plain"; });
+
+TEST_F(SessionTest, ReceiveHandlesSplitShortAndDroppedPackets)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        bool null_buffer;
+        bool ok;
+        uint32_t command;
+        std::string data;
+        std::string message_prefix;  // "" when nothing may be logged
+    };
+    const std::string recvErr = "Error receiving data from Stagehand: ";
+    const Case cases[] = {
+        {"header in two pieces", {"raw 1300", "sleep 300", "raw 000003000000616263"}, false, true, 19, "abc", ""},
+        {"data in two pieces", {"raw 1300000003000000", "sleep 300", "raw 616263"}, false, true, 19, "abc", ""},
+        {"header cut off", {"raw 13000000", "drop"}, false, false, 0, "", recvErr},
+        {"dropped mid-packet", {"send-length 19 140 " + std::string(100, 'a'), "drop"}, false, false, 19, "", recvErr},
+        {"empty packet, no buffer", {"send 2"}, true, true, 2, "", ""},
+        {"data, no buffer", {"send 254 686900"}, true, false, 254, "",
+         "Error receiving data from Stagehand: supplied buffer is too small\n"},
+        {"text without NUL", {"send 254 686921"}, false, true, 254, "hi!", ""},
+    };
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_PLAIN));
+        TakeSink();
+        for (const std::string& line : c.script)
+            ASSERT_TRUE(sim.Command(line));
+        PacketHeader h{};
+        char buf[4096];
+        memset(buf, 'x', sizeof(buf));
+        bool ok = c.null_buffer ? Studio_RecvPacket(h, nullptr, 0) : Studio_RecvPacket(h, buf, sizeof(buf));
+        EXPECT_EQ(ok, c.ok);
+        std::vector<std::string> sink = TakeSink();
+        if (c.message_prefix.empty()) {
+            EXPECT_TRUE(sink.empty()) << ::testing::PrintToString(sink);
+        } else {
+            ASSERT_EQ(sink.size(), 1u) << ::testing::PrintToString(sink);
+            EXPECT_TRUE(StartsWith(sink[0], c.message_prefix)) << sink[0];
+            EXPECT_EQ(sink[0].back(), '\n');
+        }
+        if (c.ok) {
+            EXPECT_EQ(h.command, c.command);
+            EXPECT_EQ(h.length, c.data.size());
+            if (!c.null_buffer) {
+                EXPECT_EQ(std::string(buf, c.data.size()), c.data);
+                EXPECT_EQ(buf[c.data.size()], 0) << "buffer not cleared before the receive";
+            }
+        }
+        // A failed receive leaves the state to the caller.
+        EXPECT_TRUE(Studio_IsReady());
+        Studio_Disconnect();
+    }
+}
+
+TEST_F(SessionTest, WaitForDataNeedsALogin)
+{
+    InitSession();
+    auto start = Clock::now();
+    EXPECT_EQ(Studio_WaitForData(5, 0), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3", "--cert", ServerPem()}));
+    for (int mode : {STUDIO_MODE_PLAIN, STUDIO_MODE_SSL}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", mode));
+        EXPECT_EQ(Studio_WaitForData(0, 200000), 0);
+        // Two packets in one go: inside SSL the second is already decrypted
+        // when the first is read, and must still be reported as waiting.
+        ASSERT_TRUE(sim.Command("message one"));
+        ASSERT_TRUE(sim.Command("message two"));
+        EXPECT_EQ(Studio_WaitForData(5, 0), 1);
+        PacketHeader h{};
+        char buf[4096];
+        ASSERT_TRUE(Studio_RecvPacket(h, buf, sizeof(buf)));
+        EXPECT_STREQ(buf, "one");
+        EXPECT_EQ(Studio_WaitForData(5, 0), 1);
+        ASSERT_TRUE(Studio_RecvPacket(h, buf, sizeof(buf)));
+        EXPECT_STREQ(buf, "two");
+        Studio_Disconnect();
+        EXPECT_EQ(Studio_WaitForData(0, 0), -1);
+    }
+}
+
+TEST_F(SessionTest, ClientNameIsCutTo63Bytes)
+{
+    const std::string seventy(70, 'n');
+    const struct {
+        std::string given, sent;
+    } cases[] = {
+        {seventy, seventy.substr(0, 63)},
+        {std::string(63, 'm'), std::string(63, 'm')},
+        {"Lumacast DJ Client 3.0.4 (libstudio/1.03)", "Lumacast DJ Client 3.0.4 (libstudio/1.03)"},
+        {"", ""},
+    };
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3"}));
+    int client = 0;
+    for (const auto& c : cases) {
+        Studio_SetClientName(c.given.c_str());
+        ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_PLAIN));
+        Studio_Disconnect();
+        ++client;
+        EXPECT_TRUE(AnyStartsWith(ClientLines(sim, client), LoginLine(client, "dj", c.sent, 8 + c.sent.size())))
+            << c.given;
+    }
+}
+
+TEST_F(SessionTest, LoginTextLimitIs1023Bytes)
+{
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3"}));
+    // user + FE + "secret" + FE + mark + FE + "libstudio/1.03" = user + 24 bytes
+    const std::string fits(999, 'u'), over(1000, 'u');
+
+    EXPECT_FALSE(Studio_Connect(kHost, fits.c_str(), sim.port(), "secret", STUDIO_MODE_PLAIN));
+    EXPECT_EQ(TakeSink(), std::vector<std::string>{"Error logging in to Stagehand! Invalid username or password\n"});
+    EXPECT_TRUE(AnyStartsWith(ClientLines(sim, 1), "rx client=1 cmd=0 len=1023 "));
+
+    EXPECT_FALSE(Studio_Connect(kHost, over.c_str(), sim.port(), "secret", STUDIO_MODE_PLAIN));
+    EXPECT_EQ(TakeSink(), std::vector<std::string>{"Error logging in to Stagehand! Login details are too long\n"});
+    EXPECT_FALSE(Studio_IsReady());
+    EXPECT_FALSE(AnyStartsWith(ClientLines(sim, 2), "rx client=2 "));
+}
+
+TEST_F(SessionTest, MissingArgumentsFailSilentlyAndCloseTheOldConnection)
+{
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3"}));
+    const struct {
+        const char *host, *user, *password;
+    } cases[] = {{kHost, "dj", nullptr}, {kHost, nullptr, "pw"}, {nullptr, "dj", "pw"}};
+    int client = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_PLAIN));
+        ++client;
+        TakeSink();
+        EXPECT_FALSE(Studio_Connect(c.host, c.user, sim.port(), c.password, STUDIO_MODE_PLAIN));
+        EXPECT_FALSE(Studio_IsReady());
+        EXPECT_TRUE(TakeSink().empty());
+        // The earlier connection was closed all the same.
+        EXPECT_TRUE(sim.WaitForPrefix("closed client=" + std::to_string(client), 10000));
+    }
+}
+
+TEST_F(SessionTest, ErrorsWithoutAConnection)
+{
+    InitSession();
+    // Nothing listens on the port of a simulator that has ended.
+    int port;
+    {
+        SimProcess sim;
+        ASSERT_TRUE(sim.Start({}));
+        port = sim.port();
+    }
+    EXPECT_FALSE(Studio_Connect(kHost, "dj", port, "pw", STUDIO_MODE_AUTO));
+    std::vector<std::string> sink = TakeSink();
+    ASSERT_EQ(sink.size(), 1u) << ::testing::PrintToString(sink);
+    EXPECT_TRUE(StartsWith(sink[0], "Error connecting to Stagehand: ")) << sink[0];
+    EXPECT_FALSE(Studio_IsReady());
+
+    EXPECT_FALSE(Studio_SendPacket(PacketHeader{PKT_POLL, 0}, nullptr));
+    EXPECT_EQ(TakeSink(), std::vector<std::string>{"We are not connected to Stagehand!\n"});
+    PacketHeader h{};
+    char buf[16];
+    EXPECT_FALSE(Studio_RecvPacket(h, buf, sizeof(buf)));
+    EXPECT_TRUE(TakeSink().empty());
+}
+
+TEST_F(SessionTest, PortZeroMeans10001)
+{
+    InitSession();
+    SimProcess sim;
+    if (!sim.Start({"--port", "10001", "--account", "dj:pw:3"}))
+        GTEST_SKIP() << "port 10001 is in use here";
+    EXPECT_TRUE(Studio_Connect(kHost, "dj", 0, "pw", STUDIO_MODE_PLAIN));
+    Studio_Disconnect();
+    EXPECT_TRUE(AnyStartsWith(ClientLines(sim, 1), "login client=1 result=ok"));
+}
+
+// The default sink writes to standard output; a null sink drops messages.
+TEST_F(SessionTest, DefaultSinkWritesToStandardOutput)
+{
+    Studio_Init();
+    std::string path = dir_ + "/stdout.txt";
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 1);
+    Studio_SendPacket(PacketHeader{PKT_POLL, 0}, nullptr);
+    Studio_SetLogSink(nullptr);
+    Studio_SendPacket(PacketHeader{PKT_DIE, 0}, nullptr);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    EXPECT_EQ(ReadFile(path), "We are not connected to Stagehand!\n");
+}
+
+// The GUI thread sends while the network thread waits and reads: every
+// packet must reach the bot whole and unmixed.
+TEST_F(SessionTest, ConcurrentSendersKeepPacketsWhole)
+{
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3", "--cert", ServerPem()}));
+    ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_SSL));
+    const int per_thread = 60;
+    std::atomic<bool> stop{false};
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        char buf[4097];
+        while (!stop) {
+            int r = Studio_WaitForData(0, 50000);
+            PacketHeader h{};
+            if (r == 1 && Studio_RecvPacket(h, buf, 4096))
+                received++;
+        }
+    });
+    auto sender = [&](char fill) {
+        std::string data(1500, fill);
+        for (int i = 0; i < per_thread; i++)
+            EXPECT_TRUE(Studio_SendPacket(PacketHeader{PKT_BROADCAST, (uint32_t)data.size()}, data.data()));
+    };
+    std::thread a(sender, 'A'), b(sender, 'B');
+    a.join();
+    b.join();
+    // Every broadcast is answered with one 254 text.
+    for (int i = 0; i < 200 && received < 2 * per_thread; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(received, 2 * per_thread);
+    Studio_Disconnect();
+    std::vector<std::string> lines = ClientLines(sim, 1);
+    int as = 0, bs = 0;
+    for (const std::string& l : lines) {
+        if (l == "rx client=1 cmd=34 len=1500 data=" + Hex(std::string(1500, 'A')))
+            as++;
+        else if (l == "rx client=1 cmd=34 len=1500 data=" + Hex(std::string(1500, 'B')))
+            bs++;
+        else {
+            EXPECT_FALSE(StartsWith(l, "rx-error")) << l;
+        }
+    }
+    EXPECT_EQ(as, per_thread);
+    EXPECT_EQ(bs, per_thread);
+}
+
+}  // namespace
