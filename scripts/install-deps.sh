@@ -8,6 +8,7 @@ packages=(
   libwxgtk3.2-dev libgtk-3-dev
   xvfb xauth xdotool x11-utils imagemagick
   sox lame flac vorbis-tools
+  libexpat1-dev
 )
 missing=()
 for p in "${packages[@]}"; do

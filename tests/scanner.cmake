@@ -1,0 +1,26 @@
+# Tests of the scanner engine and songsweep-cli, one executable per module,
+# on real audio files, a real SQLite file and a strict XML parser.
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+
+# Real audio files made by the system's encoders; shared with other tests.
+add_library(test_audio_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/audio_fixture.cpp)
+target_include_directories(test_audio_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(test_audio_fixture PRIVATE
+  AUDIO_FIXTURE_DEFAULT_CACHE="${CMAKE_CURRENT_BINARY_DIR}/audio-fixture-cache")
+
+find_library(SCANNER_TEST_TINYXML tinyxml REQUIRED)
+foreach(t walk cache musicdb job)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/scanner_${t}_test.cpp)
+    add_executable(scanner_${t}_test ${CMAKE_CURRENT_LIST_DIR}/scanner_${t}_test.cpp)
+    target_link_libraries(scanner_${t}_test PRIVATE scanner_engine test_audio_fixture
+      PkgConfig::EXPAT SQLite::SQLite3 ZLIB::ZLIB ${SCANNER_TEST_TINYXML}
+      GTest::gtest GTest::gtest_main)
+    target_compile_definitions(scanner_${t}_test PRIVATE
+      SONGSWEEP_CLI="$<TARGET_FILE:songsweep-cli>")
+    add_dependencies(scanner_${t}_test songsweep-cli)
+    gtest_discover_tests(scanner_${t}_test DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+endforeach()

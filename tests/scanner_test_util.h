@@ -1,0 +1,194 @@
+// Helpers shared by the scanner engine's tests: temporary folders, a log
+// sink that keeps the lines, file helpers, and a strict XML reader (expat)
+// for the music database.
+#pragma once
+
+#include <expat.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ftw.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scanner.h"
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content at the end.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/scantest.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data()))
+            abort();
+        path_ = buf.data();
+    }
+    ~TempDir() {
+        nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path + "/" + rel
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Keeps every ScanLog line (formatted) for inspection.
+struct LogCapture {
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& Lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static void Sink(const char* fmt, ...) __attribute__((format(printf, 1, 2))) {
+        char buf[4096];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof(buf), fmt, ap);
+        va_end(ap);
+        std::string line(buf);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        std::lock_guard<std::mutex> lock(Mutex());
+        Lines().push_back(line);
+    }
+    static std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        std::vector<std::string> out;
+        out.swap(Lines());
+        return out;
+    }
+    static bool Contains(const std::vector<std::string>& lines, const std::string& part) {
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+inline bool MakeDir(const std::string& path) {
+    return mkdir(path.c_str(), 0777) == 0;
+}
+
+inline bool WriteFile(const std::string& path, const std::string& bytes) {
+    FILE* fp = fopen(path.c_str(), "wb");
+    if (!fp)
+        return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+    return fclose(fp) == 0 && ok;
+}
+
+inline bool ReadFile(const std::string& path, std::string* out) {
+    FILE* fp = fopen(path.c_str(), "rb");
+    if (!fp)
+        return false;
+    out->clear();
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        out->append(buf, n);
+    fclose(fp);
+    return true;
+}
+
+inline bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// One element of the music database as a strict XML parser sees it.
+struct XmlElement {
+    std::string name;
+    int depth = 0;
+    std::map<std::string, std::string> attrs;
+};
+
+// Parses text with expat. Returns true when it is well-formed XML; fills
+// elements in document order and *error with expat's message otherwise.
+inline bool ParseXml(const std::string& text, std::vector<XmlElement>* elements, std::string* error = nullptr) {
+    struct State {
+        std::vector<XmlElement>* out;
+        int depth = 0;
+    } state{elements};
+    elements->clear();
+    XML_Parser p = XML_ParserCreate(nullptr);
+    XML_SetUserData(p, &state);
+    XML_SetElementHandler(
+        p,
+        [](void* ud, const XML_Char* name, const XML_Char** atts) {
+            auto* s = static_cast<State*>(ud);
+            XmlElement e;
+            e.name = name;
+            e.depth = s->depth++;
+            for (int i = 0; atts[i]; i += 2)
+                e.attrs[atts[i]] = atts[i + 1];
+            s->out->push_back(e);
+        },
+        [](void* ud, const XML_Char*) { static_cast<State*>(ud)->depth--; });
+    bool ok = XML_Parse(p, text.data(), (int)text.size(), 1) == XML_STATUS_OK;
+    if (!ok && error)
+        *error = std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
+                 std::to_string(XML_GetCurrentLineNumber(p));
+    XML_ParserFree(p);
+    return ok;
+}
+
+// The "Song" elements of a parsed database, keyed by FN.
+inline std::map<std::string, XmlElement> SongsByName(const std::vector<XmlElement>& elements) {
+    std::map<std::string, XmlElement> songs;
+    for (const auto& e : elements)
+        if (e.name == "Song")
+            songs[e.attrs.at("FN")] = e;
+    return songs;
+}
+
+// Points the engine at a private data folder and remembers its lines. Also
+// points HOME and XDG_DATA_HOME at it, so nothing can reach the real user's
+// data folder.
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("HOME", tmp.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+        data = tmp / "data";
+        MakeDir(data);
+        ASSERT_TRUE(InitScannerCore(LogCapture::Sink, nullptr, SCAN_VARIANT_SONGSWEEP2, data.c_str()));
+        LogCapture::Take();
+    }
+    void TearDown() override {
+        CloseCache();
+        LogCapture::Take();
+    }
+    void SetFolders(const std::string& a, const std::string& b = "", const std::string& c = "") {
+        ScanSettingsLock lock;
+        snprintf(g_ScanSettings.MusicFolder[0], SCAN_MAX_PATH, "%s", a.c_str());
+        snprintf(g_ScanSettings.MusicFolder[1], SCAN_MAX_PATH, "%s", b.c_str());
+        snprintf(g_ScanSettings.MusicFolder[2], SCAN_MAX_PATH, "%s", c.c_str());
+    }
+    // Runs one job on the calling thread and returns its log lines.
+    std::vector<std::string> Scan() {
+        RunScanJob();
+        return LogCapture::Take();
+    }
+
+    TempDir tmp;
+    std::string data;
+};

@@ -1,0 +1,224 @@
+// songsweep-cli: one scan of the music folders into the music database, with
+// the same settings (scanner.conf) and cache (music.db) as the scanner
+// windows. Meant for scheduled rescans on the station's machine.
+
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scanner.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: songsweep-cli [options]\n"
+    "Scans the music folders into the music database, using the settings\n"
+    "(scanner.conf) and cache (music.db) of the scanner windows.\n"
+    "\n"
+    "  --folder DIR     a music folder; up to three, in slot order. Given\n"
+    "                   folders replace all three slots of the settings.\n"
+    "  --out FILE       the music database file to write\n"
+    "  --compress       write the compressed form\n"
+    "  --data-dir DIR   the folder holding scanner.conf, music.db and the\n"
+    "                   default music database (default: the per-user data\n"
+    "                   folder)\n"
+    "  --wipe-cache     empty the cache first, so every file is read again\n"
+    "  --help           show this text\n"
+    "\n"
+    "scanner.conf is saved back only when none of --folder, --out and\n"
+    "--compress was given. Exit status: 0 when the database was written,\n"
+    "1 when the scan or the write failed (the reason is printed), 2 for\n"
+    "wrong options.\n";
+
+std::mutex outputLock;
+bool progressShown = false;  // a progress line is on the terminal now
+bool interactive = false;
+
+void ClearProgress() {
+    if (progressShown) {
+        fputs("\r\033[K", stdout);
+        progressShown = false;
+    }
+}
+
+void PrintLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void PrintLog(const char* fmt, ...) {
+    char line[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    size_t n = strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+        line[--n] = '\0';
+    std::lock_guard<std::mutex> lock(outputLock);
+    ClearProgress();
+    puts(line);
+    fflush(stdout);
+}
+
+void ShowProgress(double seconds) {
+    int files = g_ScanJob.songCount.load();
+    int folders = g_ScanJob.dirCount.load();
+    double rate = seconds > 0 ? files / seconds : 0;
+    std::lock_guard<std::mutex> lock(outputLock);
+    ClearProgress();
+    printf("%d folders, %d files, %.0f files/s", folders, files, rate);
+    fflush(stdout);
+    progressShown = true;
+}
+
+int Usage(const char* problem) {
+    if (problem)
+        fprintf(stderr, "songsweep-cli: %s\n\n", problem);
+    fputs(kUsage, problem ? stderr : stdout);
+    return problem ? 2 : 0;
+}
+
+// Absolute form of a folder, so the cache keys do not depend on where the
+// program was started; kept as given when it cannot be resolved.
+std::string AbsoluteFolder(const std::string& dir) {
+    char buf[PATH_MAX];
+    if (realpath(dir.c_str(), buf))
+        return buf;
+    return dir;
+}
+
+std::string AbsoluteFile(const std::string& file) {
+    if (!file.empty() && file[0] == '/')
+        return file;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd)))
+        return file;
+    return std::string(cwd) + "/" + file;
+}
+
+bool TakeValue(int argc, char** argv, int* i, const char* option, std::string* value) {
+    const size_t len = strlen(option);
+    if (strncmp(argv[*i], option, len) == 0 && argv[*i][len] == '=') {
+        *value = argv[*i] + len + 1;
+        return true;
+    }
+    if (strcmp(argv[*i], option) != 0)
+        return false;
+    if (*i + 1 >= argc) {
+        *value = "\x01";  // marks a missing value
+        return true;
+    }
+    *value = argv[++*i];
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> folders;
+    std::string outFile, dataDir;
+    bool haveOut = false, compress = false, wipe = false;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string value;
+        const char* arg = argv[i];
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0)
+            return Usage(nullptr);
+        if (TakeValue(argc, argv, &i, "--folder", &value)) {
+            if (value == "\x01" || value.empty())
+                return Usage("--folder needs a folder");
+            if (folders.size() == 3)
+                return Usage("at most three --folder options");
+            folders.push_back(value);
+        } else if (TakeValue(argc, argv, &i, "--out", &value)) {
+            if (value == "\x01" || value.empty())
+                return Usage("--out needs a file name");
+            outFile = value;
+            haveOut = true;
+        } else if (TakeValue(argc, argv, &i, "--data-dir", &value)) {
+            if (value == "\x01" || value.empty())
+                return Usage("--data-dir needs a folder");
+            dataDir = value;
+        } else if (strcmp(arg, "--compress") == 0) {
+            compress = true;
+        } else if (strcmp(arg, "--wipe-cache") == 0) {
+            wipe = true;
+        } else {
+            return Usage((std::string("unknown option ") + arg).c_str());
+        }
+    }
+
+    interactive = isatty(fileno(stdout)) != 0;
+    if (!InitScannerCore(PrintLog, nullptr, SCAN_VARIANT_SONGSWEEP2, dataDir.empty() ? nullptr : dataDir.c_str())) {
+        fprintf(stderr, "Error initializing Scanner Core!\n");
+        return 1;
+    }
+
+    const bool overridden = !folders.empty() || haveOut || compress;
+    {
+        ScanSettingsLock lock;
+        if (!folders.empty()) {
+            for (int slot = 0; slot < 3; ++slot) {
+                std::string f = slot < (int)folders.size() ? AbsoluteFolder(folders[slot]) : "";
+                if (!f.empty() && f.back() != '/')
+                    f += '/';
+                if (f.size() > SCAN_MAX_PATH - 1) {
+                    fprintf(stderr, "songsweep-cli: folder path too long: %s\n", f.c_str());
+                    CloseCache();
+                    return 2;
+                }
+                snprintf(g_ScanSettings.MusicFolder[slot], SCAN_MAX_PATH, "%s", f.c_str());
+            }
+        }
+        if (haveOut) {
+            std::string f = AbsoluteFile(outFile);
+            if (f.size() > SCAN_MAX_PATH - 1) {
+                fprintf(stderr, "songsweep-cli: output path too long: %s\n", f.c_str());
+                CloseCache();
+                return 2;
+            }
+            snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s", f.c_str());
+        }
+        if (compress)
+            g_ScanSettings.Compress = true;
+    }
+
+    if (wipe)
+        WipeCache();
+
+    const auto started = std::chrono::steady_clock::now();
+    if (!StartScanJob()) {
+        fprintf(stderr, "songsweep-cli: cannot start the scan thread\n");
+        CloseCache();
+        return 1;
+    }
+    while (IsScanRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (interactive) {
+            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+            ShowProgress(elapsed.count());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(outputLock);
+        ClearProgress();
+        fflush(stdout);
+    }
+
+    const bool written = g_ScanJob.statusText[0] == '\0';
+    if (!overridden && !SaveScanSettings())
+        fprintf(stderr, "songsweep-cli: could not save %s\n", g_ScanSettings.ConfigPath);
+    CloseCache();
+    if (!written) {
+        fprintf(stderr, "songsweep-cli: %s\n", g_ScanJob.statusText);
+        return 1;
+    }
+    return 0;
+}
