@@ -4,6 +4,8 @@
 // the session's log sink.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -297,6 +299,11 @@ public:
         if (pid_ > 0)
             WaitExit(3000);
         JoinReaders();
+        // The simulator is built with the sanitizers in the test build; its
+        // findings land on its error output.
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (err_.find("Sanitizer") != std::string::npos || err_.find("runtime error:") != std::string::npos)
+            ADD_FAILURE() << "stagehand-sim reported:\n" << err_;
     }
 
 private:
