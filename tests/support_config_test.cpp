@@ -135,6 +135,8 @@ TEST_F(ConfigTest, ReadingLines) {
          "Unrecognized line at test.conf:3 -> " + std::string(45, 'y') + "\n"},
         {"names are cut to 63", "Main {\n" + longName + " v\n};\n",
          "Main{" + longName.substr(0, 63) + "=S\"v\"}", ""},
+        {"a cut name loses the blank it ends in", longName.substr(0, 62) + " tail {\nv 1\n};\n",
+         longName.substr(0, 62) + "{v=L1}", ""},
         {"NUL byte ends the line", std::string("Main {\na\0b 1\nc 2\n};\n", 20), "Main{c=L2}", ""},
         {"include without quotes stops the file", "Main {\na 1\n#include foo\nb 2\n};\n", "Main{a=L1}",
          "ERROR: Syntax is #include \"filename\"\n"},

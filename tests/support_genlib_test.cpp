@@ -416,6 +416,8 @@ TEST(GetUserConfigFolder, EnvironmentChoices) {
     ASSERT_GT(n, 0);
     exe[n] = '\0';
     std::string exeFolder(exe, strrchr(exe, '/') + 1);
+    struct stat st;
+    bool hadExeFolder = stat((exeFolder + "Lumacast").c_str(), &st) == 0;
 
     struct Case {
         const char* name;
@@ -436,7 +438,6 @@ TEST(GetUserConfigFolder, EnvironmentChoices) {
         char* folder = GetUserConfigFolder();
         ASSERT_NE(folder, nullptr);
         EXPECT_EQ(folder, c.expected);
-        struct stat st;
         EXPECT_EQ(stat(folder, &st), 0) << "not created";
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         // Asking again finds the folder in place.
@@ -445,7 +446,7 @@ TEST(GetUserConfigFolder, EnvironmentChoices) {
         ZFREE(again);
         ZFREE(folder);
     }
-    rmdir((exeFolder + "Lumacast").c_str());
+    if (!hadExeFolder) rmdir((exeFolder + "Lumacast").c_str());
 }
 
 TEST(GetUserConfigFolder, LongPathsStayWithinTheLimit) {

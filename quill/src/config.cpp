@@ -22,10 +22,15 @@ const char kMisuseText[] =
     "Universal_Config() -> You must never pass a QS_VALUE to SetSectionValue that was returned from GetSectionValue";
 
 // Names are stored in 64-byte fields; a lookup cuts its name the same way so
-// that a long name finds what was stored under it.
+// that a long name finds what was stored under it. A cut that ends in blanks
+// drops them: the file format cannot hold a name that ends in a blank.
+void CutName(char (&field)[64], const char* s) {
+    if (quill::strlcpy(field, s ? s : "", sizeof field) >= sizeof field) strtrim(field, " \t");
+}
+
 struct Name {
     char text[64];
-    explicit Name(const char* s) { quill::strlcpy(text, s ? s : "", sizeof text); }
+    explicit Name(const char* s) { CutName(text, s); }
 };
 
 bool SameName(const char* stored, const char* wanted) {
@@ -282,7 +287,7 @@ ConfigSection* Universal_Config::FindOrAddSection(ConfigSection* parent, const c
     }
     ConfigSection* s = static_cast<ConfigSection*>(zmalloc(sizeof(ConfigSection), __FILE__, __LINE__));
     if (!s) return nullptr;
-    quill::strlcpy(s->name, name ? name : "", sizeof s->name);
+    CutName(s->name, name);
     s->parent = parent;
     s->prev = last;
     if (last) last->next = s;
@@ -317,7 +322,7 @@ QS_VALUE* Universal_Config::SetSectionValue(ConfigSection* section, const char* 
     }
     ConfigValue* v = static_cast<ConfigValue*>(zmalloc(sizeof(ConfigValue), __FILE__, __LINE__));
     if (!v) return nullptr;
-    quill::strlcpy(v->name, name ? name : "", sizeof v->name);
+    CutName(v->name, name);
     StoreValue(&v->value, value);
     v->prev = last;
     if (last) last->next = v;

@@ -6,7 +6,8 @@
 // Include as "config.h" (target quill_support).
 //
 // Names of sections and values are at most 63 characters (longer ones are cut
-// to 63, both when stored and when looked up) and compared without regard to
+// to 63, and blanks at the end of the cut are dropped, both when stored and
+// when looked up) and compared without regard to
 // ASCII letter case; a name keeps the spelling it was first created with.
 //
 // Ownership: every section, value and stored text belongs to the
