@@ -70,19 +70,72 @@ void EscapeInto(const char* text, std::string* out) {
     }
 }
 
-std::string PrintAttribute(const char* name, const char* value) {
-    TiXmlAttribute attr(name, value);
-    std::string s;
-    attr.Print(nullptr, 0, &s);
-    return s;
+// Attribute text as the document printer writes it: the five special
+// characters as entities, bytes below 0x20 as "&#xHH;", and a "&#x...;"
+// reference (which EscapeText makes) passed through as it is. The system's
+// TinyXML escapes that "&" again, which would turn every reference into
+// literal text, so the printing of names and values is done here.
+void EncodeXmlText(const std::string& text, std::string* out) {
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = (unsigned char)text[i];
+        if (c == '&' && i + 2 < n && text[i + 1] == '#' && text[i + 2] == 'x') {
+            size_t end = text.find(';', i);
+            end = end == std::string::npos ? n : end + 1;
+            out->append(text, i, end - i);
+            i = end;
+            continue;
+        }
+        switch (c) {
+        case '&':
+            out->append("&amp;");
+            break;
+        case '<':
+            out->append("&lt;");
+            break;
+        case '>':
+            out->append("&gt;");
+            break;
+        case '"':
+            out->append("&quot;");
+            break;
+        case '\'':
+            out->append("&apos;");
+            break;
+        default:
+            if (c < 0x20) {
+                char ref[8];
+                snprintf(ref, sizeof(ref), "&#x%02X;", c);
+                out->append(ref);
+            } else {
+                out->push_back((char)c);
+            }
+        }
+        ++i;
+    }
 }
 
-std::string PrintElement(const TiXmlElement& element) {
-    TiXmlPrinter printer;
-    printer.SetIndent("");
-    printer.SetLineBreak("");
-    element.Accept(&printer);
-    return printer.Str();
+// name="value", or name='value' when the value holds a double quote.
+void PrintAttribute(const char* name, const char* value, std::string* out) {
+    EncodeXmlText(name, out);
+    const char quote = strchr(value, '"') ? '\'' : '"';
+    out->push_back('=');
+    out->push_back(quote);
+    EncodeXmlText(value, out);
+    out->push_back(quote);
+}
+
+// An element without children, on one line: <Name a="1" b="2" />
+std::string PrintEmptyElement(const TiXmlElement& element) {
+    std::string s = "<";
+    s += element.Value();
+    for (const TiXmlAttribute* a = element.FirstAttribute(); a; a = a->Next()) {
+        s += ' ';
+        PrintAttribute(a->Name(), a->Value(), &s);
+    }
+    s += " />";
+    return s;
 }
 
 // Where the printed document goes: a plain file, or a zlib stream into a
@@ -230,7 +283,7 @@ struct SongPrinter {
             EscapeInto(t.text, &escaped);
             song.SetAttribute(t.name, escaped.c_str());
         }
-        return Emit("        " + PrintElement(song));
+        return Emit("        " + PrintEmptyElement(song));
     }
 };
 
@@ -245,8 +298,12 @@ bool PrintDocument(DbOutput* out, const char* eol, int32_t songCount, int32_t to
     decl.Print(nullptr, 0, &text);
     if (!printer.Emit(text))
         return false;
-    if (!printer.Emit("<LMD " + PrintAttribute("Version", "1") + " " + PrintAttribute("URL", kMusicDbFormatUrl) +
-                      ">"))
+    std::string root = "<LMD ";
+    PrintAttribute("Version", "1", &root);
+    root += ' ';
+    PrintAttribute("URL", kMusicDbFormatUrl, &root);
+    root += '>';
+    if (!printer.Emit(root))
         return false;
     TiXmlElement info("Info");
     char number[32];
@@ -254,7 +311,7 @@ bool PrintDocument(DbOutput* out, const char* eol, int32_t songCount, int32_t to
     info.SetAttribute("NumSongs", number);
     snprintf(number, sizeof(number), "%" PRId32, totalLength);
     info.SetAttribute("TotalLength", number);
-    if (!printer.Emit("    " + PrintElement(info)))
+    if (!printer.Emit("    " + PrintEmptyElement(info)))
         return false;
 
     int rc = ForEachSeenSong(SongPrinter::Row, &printer);

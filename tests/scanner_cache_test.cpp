@@ -1,0 +1,287 @@
+// Scan cache: the table in a real SQLite file, hits and misses across
+// rescans, touched, moved and vanished files, WipeCache, bound parameters,
+// and a cache that cannot be opened or used.
+#include <sqlite3.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_fixture.h"
+#include "scancache.h"
+#include "scanner.h"
+#include "scanner_test_util.h"
+#include "scanwalk.h"
+
+namespace {
+
+struct Row {
+    uint32_t id;
+    int64_t mTime;
+    std::string path, fn, title;
+    int seen;
+};
+
+// Reads music.db through a second, independent connection.
+std::vector<Row> ReadRows(const std::string& dbPath) {
+    std::vector<Row> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT ID, mTime, Path, FN, Title, Seen FROM Songs ORDER BY FN", -1, &st,
+                           nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            Row r;
+            r.id = (uint32_t)sqlite3_column_int64(st, 0);
+            r.mTime = sqlite3_column_int64(st, 1);
+            r.path = (const char*)sqlite3_column_text(st, 2);
+            r.fn = (const char*)sqlite3_column_text(st, 3);
+            r.title = (const char*)sqlite3_column_text(st, 4);
+            r.seen = sqlite3_column_int(st, 5);
+            rows.push_back(r);
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+const Row* FindRow(const std::vector<Row>& rows, const std::string& fn) {
+    for (const Row& r : rows)
+        if (r.fn == fn)
+            return &r;
+    return nullptr;
+}
+
+std::map<std::string, XmlElement> WrittenSongs() {
+    std::string xml;
+    EXPECT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
+    std::vector<XmlElement> elements;
+    std::string err;
+    EXPECT_TRUE(ParseXml(xml, &elements, &err)) << err;
+    return SongsByName(elements);
+}
+
+class CacheTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        music = tmp / "music";
+        ASSERT_TRUE(MakeDir(music));
+        ASSERT_TRUE(MakeDir(music + "/sub"));
+        SetFolders(music);
+    }
+    void Song(const std::string& rel, const std::string& title, long long mtime = 1600000000) {
+        AudioTags tags;
+        tags.title = title;
+        std::string err;
+        ASSERT_TRUE(MakeAudioFixture(music + "/" + rel, AudioFormat::Flac, tags, 1, &err)) << err;
+        ASSERT_TRUE(SetFileMTime(music + "/" + rel, mtime));
+    }
+    std::string FinalLine(const std::vector<std::string>& lines) {
+        for (const auto& l : lines)
+            if (l.find(" files scanned in ") != std::string::npos)
+                return l;
+        return "";
+    }
+    std::string music;
+};
+
+TEST_F(CacheTest, TableIsCreatedWithTheExactStatement) {
+    Song("a.flac", "A");
+    Scan();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(g_ScanSettings.CachePath, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name='Songs'", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ((const char*)sqlite3_column_text(st, 0),
+                 "CREATE TABLE Songs (`ID` INTEGER UNSIGNED PRIMARY KEY NOT NULL, `mTime` INTEGER NOT NULL, "
+                 "`Path` varchar(255) NOT NULL, `FN` varchar(255) NOT NULL, `Title` varchar(255) NOT NULL, "
+                 "`Artist` varchar(255) NOT NULL, `Album` varchar(255) NOT NULL, `Genre` varchar(255) NOT NULL, "
+                 "`SongLen` INTEGER NOT NULL, `Seen` INTEGER NOT NULL)");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST_F(CacheTest, RescanUsesTheCacheUntilAFileIsTouched) {
+    Song("a.flac", "Old A");
+    Song("sub/b.flac", "Old B");
+    Song("c.flac", "Old C");
+    auto lines = Scan();
+    EXPECT_TRUE(FinalLine(lines).find("3 files scanned in ") == 0) << FinalLine(lines);
+    EXPECT_NE(FinalLine(lines).find("... (0/3)"), std::string::npos) << FinalLine(lines);
+
+    // New content with the old modification time: the cache wins, proving
+    // the file was not read again.
+    Song("a.flac", "New A", 1600000000);
+    // New content and a new time: read again, row replaced.
+    Song("sub/b.flac", "New B", 1600000500);
+    lines = Scan();
+    EXPECT_NE(FinalLine(lines).find("... (3/0)"), std::string::npos) << FinalLine(lines);
+    auto songs = WrittenSongs();
+    EXPECT_EQ(songs["a.flac"].attrs["Title"], "Old A");
+    EXPECT_EQ(songs["b.flac"].attrs["Title"], "New B");
+    EXPECT_EQ(songs["b.flac"].attrs["mTime"], "1600000500");
+    EXPECT_EQ(songs["c.flac"].attrs["Title"], "Old C");
+
+    auto rows = ReadRows(g_ScanSettings.CachePath);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.seen, 1) << r.fn;
+        EXPECT_EQ(r.id, SongIdForPath((r.path + r.fn).c_str())) << r.fn;
+    }
+}
+
+TEST_F(CacheTest, MovedAndVanishedFilesKeepTheirRowsButLeaveTheDatabase) {
+    Song("a.flac", "A");
+    Song("b.flac", "B");
+    Song("gone.flac", "Gone");
+    Scan();
+    ASSERT_EQ(rename((music + "/b.flac").c_str(), (music + "/sub/b.flac").c_str()), 0);
+    ASSERT_EQ(remove((music + "/gone.flac").c_str()), 0);
+
+    auto lines = Scan();
+    // a is a hit; b under its new path has a new ID: a miss.
+    EXPECT_NE(FinalLine(lines).find("2 files scanned"), std::string::npos);
+    EXPECT_NE(FinalLine(lines).find("(1/1)"), std::string::npos) << FinalLine(lines);
+
+    auto songs = WrittenSongs();
+    ASSERT_EQ(songs.size(), 2u);
+    EXPECT_EQ(songs["b.flac"].attrs["Path"], music + "/sub/");
+    EXPECT_FALSE(songs.count("gone.flac"));
+
+    auto rows = ReadRows(g_ScanSettings.CachePath);
+    ASSERT_EQ(rows.size(), 4u);
+    int seenB = 0, unseenB = 0;
+    for (const Row& r : rows)
+        if (r.fn == "b.flac")
+            (r.seen ? seenB : unseenB)++;
+    EXPECT_EQ(seenB, 1);
+    EXPECT_EQ(unseenB, 1);
+    ASSERT_NE(FindRow(rows, "gone.flac"), nullptr);
+    EXPECT_EQ(FindRow(rows, "gone.flac")->seen, 0);
+}
+
+TEST_F(CacheTest, WipeCacheMakesEveryFileAMissAgain) {
+    Song("a.flac", "A");
+    Song("sub/b.flac", "B");
+    Scan();
+    Scan();
+    WipeCache();
+    auto wipeLines = LogCapture::Take();
+    EXPECT_EQ(wipeLines, (std::vector<std::string>{"Wiping data cache...", "...done."}));
+    EXPECT_TRUE(ReadRows(g_ScanSettings.CachePath).empty());
+    auto lines = Scan();
+    EXPECT_NE(FinalLine(lines).find("(0/2)"), std::string::npos) << FinalLine(lines);
+    EXPECT_EQ(ReadRows(g_ScanSettings.CachePath).size(), 2u);
+    // A second wipe in a row (no table) is harmless.
+    WipeCache();
+    WipeCache();
+    EXPECT_NE(FinalLine(Scan()).find("(0/2)"), std::string::npos);
+}
+
+TEST_F(CacheTest, PathsDifferingOnlyInCaseShareOneRow) {
+    Song("Same.flac", "Upper", 1600000000);
+    Song("same.flac", "Lower", 1600000100);
+    auto lines = Scan();
+    EXPECT_EQ(g_ScanJob.songCount.load(), 2);
+    auto rows = ReadRows(g_ScanSettings.CachePath);
+    ASSERT_EQ(rows.size(), 1u);
+    // Their times differ, so every scan reads whichever it meets second again.
+    lines = Scan();
+    EXPECT_EQ(g_ScanJob.cacheHits.load(), 2);
+    EXPECT_EQ(ReadRows(g_ScanSettings.CachePath).size(), 1u);
+    EXPECT_EQ(WrittenSongs().size(), 1u);
+}
+
+TEST_F(CacheTest, StoreBindsTextsAndLookupReadsThemBack) {
+    ASSERT_EQ(EnsureSongsTable(), 0);
+    SongRecord rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.mTime = 1234567890123LL;
+    rec.SongLen = 321;
+    strcpy(rec.Path, "/m/it's \"here\"/");
+    strcpy(rec.FN, "x'); DROP TABLE Songs; --.mp3");
+    strcpy(rec.Title, "100% \\ ; '' \" ?1 :a @b $c");
+    strcpy(rec.Artist, "\xC3\xA9\xFF\x01");
+    strcpy(rec.Album, std::string(255, 'z').c_str());
+    strcpy(rec.Genre, "");
+    ASSERT_EQ(StoreSong(4000000000u, &rec), 0);
+
+    SongRecord back;
+    ASSERT_TRUE(LookupSong(4000000000u, &back));
+    EXPECT_EQ(back.mTime, rec.mTime);
+    EXPECT_EQ(back.SongLen, 321);
+    EXPECT_STREQ(back.Path, rec.Path);
+    EXPECT_STREQ(back.FN, rec.FN);
+    EXPECT_STREQ(back.Title, rec.Title);
+    EXPECT_STREQ(back.Artist, rec.Artist);
+    EXPECT_STREQ(back.Album, rec.Album);
+    EXPECT_FALSE(LookupSong(4000000001u, &back));
+
+    // A row with mTime 0 counts as absent.
+    rec.mTime = 0;
+    ASSERT_EQ(StoreSong(77, &rec), 0);
+    g_ScanJob.cacheHits = 0;
+    g_ScanJob.cacheMisses = 0;
+    EXPECT_FALSE(LookupSong(77, &back));
+    EXPECT_EQ(g_ScanJob.cacheMisses.load(), 1);
+    EXPECT_EQ(g_ScanJob.cacheHits.load(), 0);
+}
+
+TEST_F(CacheTest, FailedStoreIsLoggedAndTheFileStillCounted) {
+    Song("a.flac", "A");
+    Scan();
+    // A trigger that refuses every insert stands in for a full disk.
+    ASSERT_EQ(RunQuery("CREATE TRIGGER refuse BEFORE INSERT ON Songs BEGIN SELECT RAISE(FAIL, 'refused'); END"),
+              0);
+    Song("b.flac", "B");
+    auto lines = Scan();
+    EXPECT_EQ(g_ScanJob.songCount.load(), 2);
+    EXPECT_TRUE(LogCapture::Contains(lines, "SQL Error: 19")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(LogCapture::Contains(lines, "SQL ErrorStr: refused"));
+    auto songs = WrittenSongs();
+    EXPECT_TRUE(songs.count("a.flac"));
+    EXPECT_FALSE(songs.count("b.flac"));
+}
+
+TEST_F(CacheTest, CacheThatIsNotADatabaseEndsTheJobWithNoFiles) {
+    Song("a.flac", "A");
+    CloseCache();
+    ASSERT_TRUE(WriteFile(g_ScanSettings.CachePath, std::string(4096, 'j')));
+    ASSERT_TRUE(OpenCache(g_ScanSettings.CachePath));
+    LogCapture::Take();
+    auto lines = Scan();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "SQL error while creating table: file is not a database");
+    EXPECT_EQ(lines.back(), "No files found! Double-check your Music folders!");
+    EXPECT_STREQ(g_ScanJob.statusText, "No files found! Double-check your Music folders!");
+    EXPECT_FALSE(FileExists(g_ScanSettings.OutFile));
+}
+
+TEST(CacheOpen, FailureLeavesNoHandle) {
+    TempDir tmp;
+    setenv("HOME", tmp.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    std::string data = tmp / "data";
+    ASSERT_TRUE(MakeDir(data));
+    // music.db is a folder: SQLite cannot open it.
+    ASSERT_TRUE(MakeDir(data + "/music.db"));
+    EXPECT_FALSE(InitScannerCore(nullptr, nullptr, SCAN_VARIANT_SONGSWEEP2, data.c_str()));
+    EXPECT_FALSE(IsCacheOpen());
+    CloseCache();
+    CloseCache();
+    EXPECT_FALSE(OpenCache((tmp / "missing-folder/music.db").c_str()));
+    EXPECT_FALSE(IsCacheOpen());
+    ASSERT_TRUE(OpenCache((tmp / "fresh.db").c_str()));
+    EXPECT_TRUE(IsCacheOpen());
+    CloseCache();
+    EXPECT_FALSE(IsCacheOpen());
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// Music database writer: the folding and escaping of texts, the printed
+// layout against TinyXML's own printer, well-formed XML whatever the tags
+// hold, the compressed form, and failures that must keep the old file.
+#include <signal.h>
+#include <sys/resource.h>
+#include <tinyxml.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_fixture.h"
+#include "memleak.h"
+#include "musicdb.h"
+#include "scancache.h"
+#include "scanner.h"
+#include "scanner_test_util.h"
+
+namespace {
+
+std::string Folded(std::string s) {
+    std::vector<char> buf(s.begin(), s.end());
+    buf.push_back('\0');
+    FoldToAscii(buf.data());
+    return buf.data();
+}
+
+std::string Escaped(const std::string& s) {
+    char* e = EscapeText(s.c_str());
+    std::string out = e;
+    ZFREE(e);
+    return out;
+}
+
+TEST(FoldToAscii, LettersBecomePlainAndTheRestGoes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain text 0-9 ~", "plain text 0-9 ~"},
+        {"caf\xE9", "cafe"},                       // Windows-1252 e acute
+        {"caf\xC3\xA9", "cafA"},                   // UTF-8: 0xC3 -> A, 0xA9 removed
+        {"\x93quoted\x94", "\"quoted\""},
+        {"\x91it\x92s", "'it's"},
+        {"a\x96" "b\x97" "c", "a-b-c"},
+        {"\x8B\x9B", "<>"},
+        {"\xC0\xC6\xC7\xC8\xCB\xCC\xCF\xD0\xD1\xD2\xD6\xD7\xD8\xD9\xDC\xDD\xDE\xDF",
+         "AACEEIIDNOOXOUUYPB"},
+        {"\xE0\xE6\xE7\xE8\xEB\xEC\xEF\xF0\xF1\xF2\xF6\xF8\xF9\xFC\xFD\xFE", "aaceeiionooouuyp"},
+        {"\x8E\x9A\x9E\x9F\xA6\xAA\xB2\xB3\xB5\xBF", "Zszy|a23u?"},
+        {"x\x01\x1F\ty\r\nz", "xyz"},              // controls removed
+        {"a\x80\x81\xFF\xF7\xA9" "b", "ab"},       // consecutive removed bytes all go
+        {"\x7F", "\x7F"},                          // DEL stays
+        {"\xE2\x99\xAB", "a"},                  // 0xE2 -> a, the rest removed
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Folded(c.in), c.out) << c.in;
+}
+
+TEST(EscapeText, NonPrintableBytesAndReferenceLookalikes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Rock & Roll <\"'>", "Rock & Roll <\"'>"},
+        {"a\x7F" "b", "a&#x07F;b"},
+        {"\x01\xFF", "&#x001;&#x0FF;"},
+        {"&#x41;", "&#x026;#x41;"},
+        {"&#", "&#"},
+        {"&x", "&x"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Escaped(c.in), c.out) << c.in;
+}
+
+class MusicDbTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        ASSERT_EQ(EnsureSongsTable(), 0);
+        ASSERT_EQ(ResetSeenFlags(), 0);
+        out = tmp / "out.lmd";
+    }
+    void Store(uint32_t id, const std::string& fn, const std::string& title, int len = 100,
+               int64_t mtime = 1600000000) {
+        SongRecord rec;
+        memset(&rec, 0, sizeof(rec));
+        rec.mTime = mtime;
+        rec.SongLen = len;
+        snprintf(rec.Path, sizeof(rec.Path), "/music/");
+        snprintf(rec.FN, sizeof(rec.FN), "%s", fn.c_str());
+        snprintf(rec.Title, sizeof(rec.Title), "%s", title.c_str());
+        snprintf(rec.Artist, sizeof(rec.Artist), "Artist %u", id);
+        ASSERT_EQ(StoreSong(id, &rec), 0);
+    }
+    // The document built whole with TinyXML, the way a straightforward
+    // writer would, printed by TinyXML, with CR LF line ends.
+    std::string ReferenceDocument(int32_t count, int32_t total) {
+        TiXmlDocument doc;
+        doc.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", "yes"));
+        auto* root = new TiXmlElement("LMD");
+        root->SetAttribute("Version", "1");
+        root->SetAttribute("URL", kMusicDbFormatUrl);
+        doc.LinkEndChild(root);
+        auto* info = new TiXmlElement("Info");
+        info->SetAttribute("NumSongs", count);
+        info->SetAttribute("TotalLength", total);
+        root->LinkEndChild(info);
+        auto* songs = new TiXmlElement("Songs");
+        ForEachSeenSong(
+            [](void* ctx, int n, char** values, char** names) {
+                SongRecord rec;
+                memset(&rec, 0, sizeof(rec));
+                uint32_t id = 0;
+                DecodeSongRow(n, values, names, &rec, &id);
+                if (id == 0)
+                    return 0;
+                auto* song = new TiXmlElement("Song");
+                song->SetAttribute("ID", std::to_string(id).c_str());
+                song->SetAttribute("SongLen", rec.SongLen);
+                song->SetAttribute("mTime", std::to_string(rec.mTime).c_str());
+                for (auto [name, text] : {std::pair<const char*, char*>{"Path", rec.Path}, {"FN", rec.FN},
+                                          {"Artist", rec.Artist}, {"Title", rec.Title}, {"Album", rec.Album},
+                                          {"Genre", rec.Genre}}) {
+                    FoldToAscii(text);
+                    char* e = EscapeText(text);
+                    song->SetAttribute(name, e);
+                    ZFREE(e);
+                }
+                static_cast<TiXmlElement*>(ctx)->LinkEndChild(song);
+                return 0;
+            },
+            songs);
+        root->LinkEndChild(songs);
+        std::string ref = tmp / "reference.xml";
+        FILE* fp = fopen(ref.c_str(), "wb");
+        doc.Print(fp);
+        fclose(fp);
+        std::string text, crlf;
+        ReadFile(ref, &text);
+        // This TinyXML escapes the "&" of a character reference again; the
+        // file keeps the references EscapeText made.
+        for (size_t at; (at = text.find("&amp;#x")) != std::string::npos;)
+            text.replace(at, 7, "&#x");
+        for (char c : text) {
+            if (c == '\n')
+                crlf += '\r';
+            crlf += c;
+        }
+        return crlf;
+    }
+    std::string out;
+};
+
+TEST_F(MusicDbTest, PlainFormIsTinyXmlsPrintWithCrLf) {
+    Store(1, "one.mp3", "Rock & Roll");
+    Store(2, "two.mp3", "Say \x93Hi\x94");        // becomes a double quote
+    Store(3, "three.mp3", "<tag> & \"both\" 'kinds'");
+    Store(4000000000u, "big-id.mp3", "caf\xC3\xA9 \x7F", -5, 4102444800LL);
+    Store(0, "zero-id.mp3", "never printed");
+    ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), false, 7, 1234), nullptr);
+    std::string text;
+    ASSERT_TRUE(ReadFile(out, &text));
+    EXPECT_EQ(text, ReferenceDocument(7, 1234));
+
+    std::vector<XmlElement> elements;
+    std::string err;
+    ASSERT_TRUE(ParseXml(text, &elements, &err)) << err;
+    auto songs = SongsByName(elements);
+    ASSERT_EQ(songs.size(), 4u);
+    EXPECT_EQ(songs["one.mp3"].attrs["Title"], "Rock & Roll");
+    EXPECT_EQ(songs["two.mp3"].attrs["Title"], "Say \"Hi\"");
+    EXPECT_EQ(songs["three.mp3"].attrs["Title"], "<tag> & \"both\" 'kinds'");
+    EXPECT_EQ(songs["big-id.mp3"].attrs["Title"], "cafA \x7F");
+    EXPECT_EQ(songs["big-id.mp3"].attrs["ID"], "4000000000");
+    EXPECT_EQ(songs["big-id.mp3"].attrs["SongLen"], "-5");
+    EXPECT_EQ(songs["big-id.mp3"].attrs["mTime"], "4102444800");
+    // A value with a double quote is printed between single quotes.
+    EXPECT_NE(text.find("Title='Say &quot;Hi&quot;'"), std::string::npos);
+    EXPECT_NE(text.find("Title=\"cafA &#x07F;\""), std::string::npos);
+    EXPECT_EQ(elements[1].attrs["NumSongs"], "7");
+    EXPECT_EQ(elements[1].attrs["TotalLength"], "1234");
+    EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1);
+    EXPECT_FALSE(FileExists(out + ".scanner.tmp"));
+}
+
+TEST_F(MusicDbTest, NoSeenRowsGivesAnEmptySongsElement) {
+    Store(5, "a.mp3", "A");
+    ASSERT_EQ(ResetSeenFlags(), 0);
+    ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), false, 1, 3), nullptr);
+    std::string text;
+    ASSERT_TRUE(ReadFile(out, &text));
+    EXPECT_EQ(text, ReferenceDocument(1, 3));
+    EXPECT_NE(text.find("\r\n    <Songs />\r\n</LMD>\r\n"), std::string::npos);
+}
+
+TEST_F(MusicDbTest, EveryByteInEveryTextStillGivesWellFormedXml) {
+    std::string all;
+    for (int c = 1; c < 256; ++c)
+        all += (char)c;
+    const std::string hostile[] = {
+        all,
+        "&#x1;",
+        "&#x;",
+        "&#xZZ",
+        "&#xD800;",
+        "]]> <!-- --> <?pi?> <![CDATA[ x",
+        "&amp; &lt; &#65; &",
+        std::string(255, '&'),
+    };
+    uint32_t id = 10;
+    for (const std::string& h : hostile) {
+        SongRecord rec;
+        memset(&rec, 0, sizeof(rec));
+        rec.mTime = 1;
+        for (char* f : {rec.Path, rec.FN, rec.Artist, rec.Album, rec.Title, rec.Genre})
+            snprintf(f, 256, "%s", h.c_str());
+        ASSERT_EQ(StoreSong(id++, &rec), 0);
+    }
+    for (bool compress : {false, true}) {
+        ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), compress, 8, 8), nullptr);
+        std::string text;
+        ASSERT_TRUE(ReadFile(out, &text));
+        if (compress) {
+            std::vector<unsigned char> inflated(1 << 20);
+            uLongf size = inflated.size();
+            ASSERT_EQ(uncompress(inflated.data(), &size, (const Bytef*)text.data() + 16, text.size() - 16), Z_OK);
+            text.assign((const char*)inflated.data(), size);
+        }
+        std::vector<XmlElement> elements;
+        std::string err;
+        ASSERT_TRUE(ParseXml(text, &elements, &err)) << err;
+        EXPECT_EQ(SongsByName(elements).size(), 8u);
+        for (const auto& e : elements)
+            if (e.name == "Song" && e.attrs.at("ID") == "11") {
+                // The literal text survives as text, not as a reference.
+                EXPECT_EQ(e.attrs.at("Title"), "&#x1;");
+            }
+    }
+}
+
+TEST_F(MusicDbTest, CompressedFormHeaderAndStream) {
+    for (uint32_t i = 1; i <= 50; ++i)
+        Store(i, "song" + std::to_string(i) + ".mp3", "Title " + std::to_string(i));
+    std::string plainPath = tmp / "plain.lmd";
+    ASSERT_EQ(WriteMusicDatabaseTo(plainPath.c_str(), false, 50, 5000), nullptr);
+    // The extension is the user's business: ".lmd" holds the compressed form
+    // when asked for.
+    ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), true, 50, 5000), nullptr);
+
+    std::string plain, packed;
+    ASSERT_TRUE(ReadFile(plainPath, &plain));
+    ASSERT_TRUE(ReadFile(out, &packed));
+    ASSERT_GT(packed.size(), 16u);
+    auto le32 = [&](size_t at) {
+        const unsigned char* p = (const unsigned char*)packed.data() + at;
+        return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    };
+    EXPECT_EQ(packed.substr(0, 4), "LMDZ");
+    EXPECT_EQ(le32(4), packed.size() - 16);
+    EXPECT_EQ(le32(12), 0u);
+    // Level 9 zlib header.
+    EXPECT_EQ((unsigned char)packed[16], 0x78);
+    EXPECT_EQ((unsigned char)packed[17], 0xDA);
+
+    std::string expected;
+    for (char c : plain)
+        if (c != '\r')
+            expected += c;
+    EXPECT_EQ(le32(8), expected.size());
+    std::vector<unsigned char> inflated(expected.size() + 100);
+    uLongf size = inflated.size();
+    ASSERT_EQ(uncompress(inflated.data(), &size, (const Bytef*)packed.data() + 16, le32(4)), Z_OK);
+    EXPECT_EQ(std::string((const char*)inflated.data(), size), expected);
+    EXPECT_FALSE(FileExists(out + ".scanner.tmp"));
+}
+
+// Runs fn with the process' file size limit at limit bytes, so writes past it
+// fail the way they do on a full disk.
+template <typename Fn>
+void WithFileSizeLimit(rlim_t limit, Fn fn) {
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = limit;
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    fn();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+}
+
+TEST_F(MusicDbTest, FailuresKeepThePreviousDatabaseAndLeaveNoTempFile) {
+    for (uint32_t i = 1; i <= 200; ++i)
+        Store(i, "song" + std::to_string(i) + ".mp3", std::string(200, 'a' + i % 26));
+    const std::string previous = "previous database, must survive";
+
+    struct Case {
+        const char* what;
+        bool compress;
+        const char* expected;
+    } cases[] = {
+        {"plain, write fails", false, "Error saving file! Make sure it is not in use..."},
+        {"compressed, write fails", true, "Error writing output file!"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(WriteFile(out, previous));
+        const char* result = nullptr;
+        WithFileSizeLimit(1024, [&] { result = WriteMusicDatabaseTo(out.c_str(), c.compress, 200, 1); });
+        ASSERT_NE(result, nullptr) << c.what;
+        EXPECT_STREQ(result, c.expected) << c.what;
+        std::string now;
+        ASSERT_TRUE(ReadFile(out, &now));
+        EXPECT_EQ(now, previous) << c.what;
+        EXPECT_FALSE(FileExists(out + ".scanner.tmp")) << c.what;
+    }
+
+    // The output cannot be created at all.
+    std::string nowhere = tmp / "no-such-folder/out.lmd";
+    EXPECT_STREQ(WriteMusicDatabaseTo(nowhere.c_str(), false, 1, 1), "Error saving file! Make sure it is not in use...");
+    EXPECT_STREQ(WriteMusicDatabaseTo(nowhere.c_str(), true, 1, 1), "Error opening output file!");
+    EXPECT_STREQ(WriteMusicDatabaseTo("", true, 1, 1), "Error opening output file!");
+
+    // The output name is taken by a folder: the finished file cannot replace it.
+    std::string folder = tmp / "taken";
+    ASSERT_TRUE(MakeDir(folder));
+    ASSERT_TRUE(WriteFile(folder + "/keep", "x"));
+    EXPECT_STREQ(WriteMusicDatabaseTo(folder.c_str(), false, 1, 1), "Error saving file! Make sure it is not in use...");
+    EXPECT_STREQ(WriteMusicDatabaseTo(folder.c_str(), true, 1, 1), "Error replacing output file!");
+    EXPECT_TRUE(FileExists(folder + "/keep"));
+    EXPECT_FALSE(FileExists(folder + ".scanner.tmp"));
+}
+
+TEST_F(MusicDbTest, JobReportsTheWriteFailureAsItsLastLine) {
+    std::string music = tmp / "music";
+    ASSERT_TRUE(MakeDir(music));
+    std::string err;
+    ASSERT_TRUE(MakeAudioFixture(music + "/a.ogg", AudioFormat::Ogg, AudioTags(), 1, &err)) << err;
+    SetFolders(music);
+    {
+        ScanSettingsLock lock;
+        snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s", (tmp / "missing/x.lmz").c_str());
+        g_ScanSettings.Compress = true;
+    }
+    auto lines = Scan();
+    EXPECT_STREQ(g_ScanJob.statusText, "Error opening output file!");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Error opening output file!");
+}
+
+}  // namespace
