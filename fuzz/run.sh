@@ -34,7 +34,7 @@ for t in $targets; do
   if "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
        -print_final_stats=1 -artifact_prefix="$root/$build/artifacts/$t-" \
        "$corpus" "${seeds[@]}" 2>"$build/$t.log"; then
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' "$build/$t.log" || true
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE)' "$build/$t.log" || true
     echo "    $(ls "$corpus" | wc -l) inputs in the corpus"
   else
     echo "FAILED: $t (log: $build/$t.log)" >&2
