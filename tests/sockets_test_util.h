@@ -175,8 +175,21 @@ class ChildProcess {
   // Reads the child's output until it contains want, or timeout_ms passed
   // or the output ended. Returns everything read so far.
   const std::string &ReadUntil(const std::string &want, int timeout_ms = 5000) {
+    return ReadWhile([&] { return output_.find(want) == std::string::npos; }, timeout_ms);
+  }
+  // Reads until a whole line starting with prefix has arrived.
+  const std::string &ReadUntilLine(const std::string &prefix, int timeout_ms = 5000) {
+    return ReadWhile(
+        [&] {
+          size_t at = output_.find(prefix);
+          return at == std::string::npos || output_.find('\n', at) == std::string::npos;
+        },
+        timeout_ms);
+  }
+  template <typename More>
+  const std::string &ReadWhile(More more, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (output_.find(want) == std::string::npos && stdout_ >= 0) {
+    while (more() && stdout_ >= 0) {
       int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
       if (left <= 0) break;
       struct pollfd p = {stdout_, POLLIN, 0};
@@ -199,7 +212,7 @@ class ChildProcess {
 
 // Runs a shell command with its output hidden; true when it exited with 0.
 inline bool RunQuiet(const std::string &cmd) {
-  std::string full = cmd + " >/dev/null 2>&1";
+  std::string full = "(" + cmd + ") >/dev/null 2>&1";
   return system(full.c_str()) == 0;
 }
 
