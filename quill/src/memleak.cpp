@@ -114,8 +114,20 @@ void* zmalloc(size_t size, const char* file, int line) {
     void* ptr = raw + kGuardSize;
     Registry& r = TheRegistry();
     r.lock.Lock();
-    r.blocks[reinterpret_cast<uintptr_t>(ptr)] = h;
+    bool registered = true;
+    try {
+        r.blocks[reinterpret_cast<uintptr_t>(ptr)] = h;
+    } catch (...) {
+        // No room for the registry node: the block could never be released,
+        // so it is not handed out.
+        registered = false;
+    }
     r.lock.Unlock();
+    if (!registered) {
+        g_raw.release(raw);
+        g_raw.release(h);
+        return nullptr;
+    }
     return ptr;
 }
 
