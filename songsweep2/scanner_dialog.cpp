@@ -194,6 +194,8 @@ INT_PTR ScannerDialogProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM) {
   return FALSE;
 }
 
+HWND ScannerDialog() { return g_hDlg; }
+
 HWND CreateScannerDialog() {
   return CreateDialogIndirectParam(FindDialogResource(IDD_SCANNER), nullptr, ScannerDialogProc, 0);
 }

@@ -18,6 +18,9 @@ INT_PTR ScannerDialogProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
 // started first. Null when the interface is not started.
 HWND CreateScannerDialog();
 
+// The open scanner dialog, or null before it is made and after it ended.
+HWND ScannerDialog();
+
 // The scan log sink: one line at the end of the log list, which then selects
 // it. Any thread; from the job thread the list is changed on the GUI thread
 // while the caller waits. Dropped when no dialog is open.

@@ -402,6 +402,8 @@ struct PromptCall {
   gulong mapHandler = 0;
 };
 
+const GtkResponseType kHookAccept = static_cast<GtkResponseType>(100);
+
 GtkResponseType ResponseFor(int answer) {
   switch (answer) {
     case IDOK: return GTK_RESPONSE_OK;
@@ -431,11 +433,32 @@ gboolean AskHook(gpointer data) {
     info.startFolder = folder ? folder : "";
     g_free(folder);
   }
+  if (info.kind == UI_MESSAGEBOX) {
+    // Report what the box really shows.
+    const char* title = gtk_window_get_title(GTK_WINDOW(call->dialog));
+    info.caption = title ? title : "";
+    gchar* text = nullptr;
+    GtkMessageType mt = GTK_MESSAGE_OTHER;
+    g_object_get(call->dialog, "text", &text, "message-type", &mt, nullptr);
+    info.text = text ? text : "";
+    g_free(text);
+    UINT icon = 0;
+    switch (mt) {
+      case GTK_MESSAGE_ERROR: icon = MB_ICONERROR; break;
+      case GTK_MESSAGE_QUESTION: icon = MB_ICONQUESTION; break;
+      case GTK_MESSAGE_WARNING: icon = MB_ICONWARNING; break;
+      case GTK_MESSAGE_INFO: icon = MB_ICONINFORMATION; break;
+      default: break;
+    }
+    info.type = (info.type & 0x0F) | icon;
+  }
   int answer = UiPromptHook(g_hook)(info);
   if (answer != 0) {
     call->answered = true;
     GtkResponseType r = ResponseFor(answer);
-    if (info.kind != UI_MESSAGEBOX) r = answer == IDOK ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+    // A chooser vets its own accept response (a folder must be selected, a
+    // name typed), so the hook's pick travels under a response of its own.
+    if (info.kind != UI_MESSAGEBOX) r = answer == IDOK ? kHookAccept : GTK_RESPONSE_CANCEL;
     gtk_dialog_response(GTK_DIALOG(call->dialog), r);
   }
   return G_SOURCE_REMOVE;
@@ -874,7 +897,7 @@ bool BrowseForFolder(HWND owner, const char* title, std::string* path) {
   int r = gtk_dialog_run(GTK_DIALOG(d));
   DisarmPrompt(&call);
   std::string picked;
-  if (r == GTK_RESPONSE_ACCEPT) {
+  if (r == GTK_RESPONSE_ACCEPT || r == kHookAccept) {
     if (call.answered) {
       picked = call.chosen;
     } else if (gchar* fn = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -934,7 +957,7 @@ BOOL GetSaveFileNameA(OPENFILENAMEA* ofn) {
     ArmPrompt(&call);
     int r = gtk_dialog_run(GTK_DIALOG(d));
     DisarmPrompt(&call);
-    if (r != GTK_RESPONSE_ACCEPT) break;
+    if (r != GTK_RESPONSE_ACCEPT && r != kHookAccept) break;
     std::string name;
     if (call.answered) {
       name = call.chosen;

@@ -6,7 +6,7 @@
 //
 // Threads: every call belongs to the thread that called InitUserInterface
 // (the GUI thread), except SendMessage, SendDlgItemMessage, PostMessage,
-// GetDlgItem and IsWindow, which any thread may call. SendMessage from another
+// PostQuitMessage, GetDlgItem and IsWindow, which any thread may call. SendMessage from another
 // thread runs the message on the GUI thread and waits for it; it returns 0 at
 // once, or as soon as the window goes away, when the window does not exist.
 //
@@ -203,7 +203,7 @@ struct UiPrompt {
   HWND owner;
   std::string text;       // message boxes: the message
   std::string caption;    // the window title as shown
-  UINT type;              // message boxes: the MB_ type, icon included
+  UINT type;              // message boxes: the MB_ button set, and the icon as shown
   std::string startName;  // save chooser: the name in the name box
   std::string startFolder;  // choosers: the folder shown first, when known
   std::string filterName; // save chooser: the current filter's name
