@@ -278,12 +278,37 @@ TEST_F(SessionTest, FailedHandshakeFailsTheConnect)
     EXPECT_FALSE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_AUTO));
     EXPECT_FALSE(Studio_IsReady());
     EXPECT_FALSE(Studio_IsSSL());
+    // The handshake's failure is reported, the connect goes on and the
+    // login then fails on the broken connection.
     std::vector<std::string> sink = TakeSink();
-    ASSERT_GE(sink.size(), 2u) << ::testing::PrintToString(sink);
+    ASSERT_EQ(sink.size(), 3u) << ::testing::PrintToString(sink);
     EXPECT_EQ(sink[0], "Attempting to enable SSL...\n");
     EXPECT_TRUE(StartsWith(sink[1], "Error: ")) << sink[1];
     EXPECT_NE(sink[1], "Error: Could not connect with SSL!\n");
-    EXPECT_NE(sink.back(), "Logged in successfully!\n");
+    EXPECT_TRUE(StartsWith(sink[2], "Error sending data to Stagehand: ")) << sink[2];
+}
+
+// Slow by nature: the receive gives up after its 30-second wait.
+TEST_F(SessionTest, ReceiveTimesOutAfterThirtySeconds)
+{
+    InitSession();
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3"}));
+    ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_PLAIN));
+    TakeSink();
+    PacketHeader h{};
+    char buf[64];
+    auto start = Clock::now();
+    EXPECT_FALSE(Studio_RecvPacket(h, buf, sizeof(buf)));
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(29));
+    std::vector<std::string> sink = TakeSink();
+    ASSERT_EQ(sink.size(), 1u) << ::testing::PrintToString(sink);
+    EXPECT_TRUE(StartsWith(sink[0], "Timeout receiving data from Stagehand: ")) << sink[0];
+    // Still connected: the caller decides.
+    EXPECT_TRUE(Studio_IsReady());
+    ASSERT_TRUE(sim.Command("message late"));
+    ASSERT_TRUE(Studio_RecvPacket(h, buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "late");
 }
 
 // Packet size limits in both directions, plain and inside SSL.
@@ -584,7 +609,7 @@ TEST_F(SessionTest, ConcurrentSendersKeepPacketsWhole)
     SimProcess sim;
     ASSERT_TRUE(sim.Start({"--account", "dj:pw:3", "--cert", ServerPem()}));
     ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_SSL));
-    const int per_thread = 60;
+    const int per_thread = 400;
     std::atomic<bool> stop{false};
     std::atomic<int> received{0};
     std::thread reader([&] {
@@ -596,8 +621,13 @@ TEST_F(SessionTest, ConcurrentSendersKeepPacketsWhole)
                 received++;
         }
     });
+    std::atomic<int> waiting{2};
     auto sender = [&](char fill) {
-        std::string data(1500, fill);
+        std::string data(100, fill);
+        // Both start at once, so their packets really do overlap.
+        waiting--;
+        while (waiting > 0)
+            std::this_thread::yield();
         for (int i = 0; i < per_thread; i++)
             EXPECT_TRUE(Studio_SendPacket(PacketHeader{PKT_BROADCAST, (uint32_t)data.size()}, data.data()));
     };
@@ -614,9 +644,9 @@ TEST_F(SessionTest, ConcurrentSendersKeepPacketsWhole)
     std::vector<std::string> lines = ClientLines(sim, 1);
     int as = 0, bs = 0;
     for (const std::string& l : lines) {
-        if (l == "rx client=1 cmd=34 len=1500 data=" + Hex(std::string(1500, 'A')))
+        if (l == "rx client=1 cmd=34 len=100 data=" + Hex(std::string(100, 'A')))
             as++;
-        else if (l == "rx client=1 cmd=34 len=1500 data=" + Hex(std::string(1500, 'B')))
+        else if (l == "rx client=1 cmd=34 len=100 data=" + Hex(std::string(100, 'B')))
             bs++;
         else {
             EXPECT_FALSE(StartsWith(l, "rx-error")) << l;
