@@ -194,7 +194,10 @@ INT_PTR ScannerDialogProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM) {
   return FALSE;
 }
 
-HWND ScannerDialog() { return g_hDlg; }
+HWND ScannerDialog() {
+  HWND h = g_hDlg;
+  return IsWindow(h) ? h : nullptr;
+}
 
 HWND CreateScannerDialog() {
   return CreateDialogIndirectParam(FindDialogResource(IDD_SCANNER), nullptr, ScannerDialogProc, 0);

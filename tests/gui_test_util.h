@@ -42,15 +42,25 @@ private:
     std::string path_;
 };
 
-// Points HOME and XDG_DATA_HOME into a new temporary folder, so that the
-// programs' per-user data folder is <dir>/data/Lumacast/ and the real user's
-// files are never touched. Returns the data folder (with final '/').
-inline std::string UsePrivateHome(const TempDir& dir) {
-    std::string home = dir / "home";
+// Points HOME and the XDG folders of this process into dir. The toolkits
+// read these once, so a test process calls it first thing in main and keeps
+// dir until it ends; the real user's files are never touched.
+inline void UsePrivateHome(const TempDir& dir) {
+    const char* names[][2] = {{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+                              {"XDG_DATA_HOME", "share"}};
+    for (auto& n : names) {
+        std::string path = dir / n[1];
+        mkdir(path.c_str(), 0700);
+        setenv(n[0], path.c_str(), 1);
+    }
+}
+
+// Gives the scanners a fresh per-user data folder inside dir (the engine
+// looks the folder up each time it starts). Returns the folder the programs
+// use, <dir>/data/Lumacast/, with its final '/'.
+inline std::string UsePrivateDataFolder(const TempDir& dir) {
     std::string data = dir / "data";
-    mkdir(home.c_str(), 0700);
     mkdir(data.c_str(), 0700);
-    setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     return data + "/Lumacast/";
 }

@@ -61,6 +61,7 @@ protected:
     void SetUp() override {
         if (!guitest::HasDisplay()) GTEST_SKIP() << "no display";
         ASSERT_TRUE(InitUserInterface(nullptr, nullptr));
+        g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
         g_commands.clear();
         tmpl_ = MakeTemplate(8);
         dlg_ = CreateDialogIndirectParam(&tmpl_, nullptr, TestProc, 0);

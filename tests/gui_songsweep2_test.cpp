@@ -1,0 +1,475 @@
+// The dialog program against its real window under X: the controls are
+// pressed through the dialog layer, prompts are answered through its hook,
+// and the results are read from the window, scanner.conf, the scan cache and
+// the music database on disk.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio_fixture.h"
+#include "gui_test_util.h"
+#include "resource.h"
+#include "scanner.h"
+#include "songsweep2.h"
+
+namespace {
+
+using guitest::TempDir;
+
+// Answers prompts in order from a script and keeps what each one showed.
+class Prompts {
+public:
+    using Answer = std::function<int(const UiPrompt&)>;
+    Prompts() {
+        SetUiPromptHook([this](const UiPrompt& p) -> int {
+            seen.push_back(p);
+            if (answers.empty()) {
+                ADD_FAILURE() << "unexpected prompt: " << p.caption << " / " << p.text;
+                return p.kind == UI_MESSAGEBOX ? IDOK : IDCANCEL;
+            }
+            Answer a = answers.front();
+            answers.pop_front();
+            return a(p);
+        });
+    }
+    ~Prompts() { SetUiPromptHook(nullptr); }
+    void Pick(const std::string& path) {
+        answers.push_back([path](const UiPrompt& p) {
+            *p.chosen = path;
+            return IDOK;
+        });
+    }
+    void Press(int button) {
+        answers.push_back([button](const UiPrompt&) { return button; });
+    }
+    std::vector<UiPrompt> seen;
+    std::deque<Answer> answers;
+};
+
+std::vector<std::string> LogLines(HWND hDlg) {
+    std::vector<std::string> lines;
+    LRESULT n = SendDlgItemMessage(hDlg, IDC_LOG, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < n; ++i) {
+        std::string s(static_cast<size_t>(SendDlgItemMessage(hDlg, IDC_LOG, LB_GETTEXTLEN, i, 0)), '\0');
+        SendDlgItemMessage(hDlg, IDC_LOG, LB_GETTEXT, i, reinterpret_cast<LPARAM>(&s[0]));
+        lines.push_back(s);
+    }
+    return lines;
+}
+
+std::string ItemText(HWND hDlg, int id) {
+    char buf[1024];
+    GetDlgItemText(hDlg, id, buf, sizeof buf);
+    return buf;
+}
+
+int CountRows(const std::string& db, const char* sql) {
+    sqlite3* h = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return n;
+}
+
+// Three real audio files in three folder levels, and one file that is no music.
+void MakeLibrary(const std::string& root) {
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/sub").c_str(), 0755);
+    mkdir((root + "/sub/deeper").c_str(), 0755);
+    std::string err;
+    AudioTags tags;
+    tags.artist = "Tester";
+    tags.title = "One";
+    ASSERT_TRUE(MakeAudioFixture(root + "/one.mp3", AudioFormat::Mp3, tags, 2, &err)) << err;
+    tags.title = "Two";
+    ASSERT_TRUE(MakeAudioFixture(root + "/sub/two.flac", AudioFormat::Flac, tags, 1, &err)) << err;
+    tags.title = "Three";
+    ASSERT_TRUE(MakeAudioFixture(root + "/sub/deeper/three.ogg", AudioFormat::Ogg, tags, 1, &err)) << err;
+    guitest::WriteFile(root + "/sub/notes.txt", "not music");
+}
+
+class Songsweep2Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!guitest::HasDisplay()) GTEST_SKIP() << "no display";
+        ASSERT_TRUE(InitUserInterface(nullptr, nullptr));
+        // Choosers would otherwise note the files in the recent-files list.
+        g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
+        data_ = guitest::UsePrivateDataFolder(dir_);
+    }
+    void TearDown() override {
+        if (hDlg_ && IsWindow(hDlg_)) {
+            guitest::WaitFor([] { return !IsScanRunning(); }, [this] { PumpMessages(hDlg_); });
+            DestroyWindow(hDlg_);
+        }
+        PumpMessages(nullptr);
+        CloseCache();
+    }
+
+    // Starts the engine, optionally with settings saved beforehand, and
+    // opens the dialog as the program does.
+    void Open(const std::function<void()>& presets = nullptr) {
+        ASSERT_TRUE(InitScannerCore(DialogScanLog, nullptr, SCAN_VARIANT_SONGSWEEP2));
+        if (presets) {
+            presets();
+            ASSERT_TRUE(SaveScanSettings());
+            ASSERT_TRUE(InitScannerCore(DialogScanLog, nullptr, SCAN_VARIANT_SONGSWEEP2));
+        }
+        hDlg_ = CreateScannerDialog();
+        ASSERT_NE(hDlg_, nullptr);
+        PumpMessages(hDlg_);
+    }
+    void Click(int id) {
+        SendDlgItemMessage(hDlg_, id, BM_CLICK, 0, 0);
+        PumpMessages(hDlg_);
+    }
+    bool WaitScanDone() {
+        bool done = guitest::WaitFor([] { return !IsScanRunning(); }, [this] { PumpMessages(hDlg_); });
+        PumpMessages(hDlg_);
+        return done;
+    }
+    void PressKey(guint keyval) {
+        GtkWidget* top = static_cast<GtkWidget*>(UiNativeHandle(hDlg_));
+        GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+        ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+        ev->key.send_event = TRUE;
+        ev->key.keyval = keyval;
+        gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+        gtk_main_do_event(ev);
+        gdk_event_free(ev);
+        PumpMessages(hDlg_);
+    }
+
+    TempDir dir_;
+    std::string data_;
+    HWND hDlg_ = nullptr;
+};
+
+// The whole program, from its entry to its exit code, with the user's steps
+// played from a timer inside its own message loop.
+TEST_F(Songsweep2Test, ProgramScansRealFilesAndSavesSettingsOnClose) {
+    std::string music = dir_ / "music";
+    MakeLibrary(music);
+    std::string outDir = dir_ / "out.v2";
+    mkdir(outDir.c_str(), 0755);
+    Prompts prompts;
+    prompts.Pick(music);               // "..." of Music Folder 1, no final '/'
+    prompts.Pick(outDir + "/library");  // output chooser: a name with no extension
+
+    struct Run {
+        int step = 0;
+        std::vector<std::string> log;
+        std::string folderShown, outShown, title;
+        int ticks = 0;
+    } run;
+    guint timer = g_timeout_add(20, [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        HWND h = ScannerDialog();
+        if (++r->ticks > 1500) {  // 30 s: give up, let the program end
+            if (h) PostMessage(h, WM_CLOSE, 0, 0);
+            return G_SOURCE_REMOVE;
+        }
+        if (!h) return G_SOURCE_CONTINUE;
+        if (r->step == 0) {
+            char buf[300];
+            GetWindowText(h, buf, sizeof buf);
+            r->title = buf;
+            SendDlgItemMessage(h, IDC_BROWSE1, BM_CLICK, 0, 0);
+            r->folderShown = ItemText(h, IDC_FOLDER1);
+            SendDlgItemMessage(h, IDC_BROWSEOUT, BM_CLICK, 0, 0);
+            SendDlgItemMessage(h, IDC_COMPRESS, BM_CLICK, 0, 0);
+            r->outShown = ItemText(h, IDC_OUTFILE);
+            SendDlgItemMessage(h, IDC_SCAN, BM_CLICK, 0, 0);
+            r->step = 1;
+        } else if (r->step == 1 && !IsScanRunning()) {
+            r->log = LogLines(h);
+            // The user closes the window the way the window manager does.
+            gtk_window_close(GTK_WINDOW(UiNativeHandle(h)));
+            r->step = 2;
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    }, &run);
+
+    char arg0[] = "songsweep2";
+    char* argv[] = {arg0, nullptr};
+    int rc = Songsweep2Main(1, argv);
+    if (run.step < 2) g_source_remove(timer);
+
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(run.step, 2) << "the scan did not finish";
+    EXPECT_EQ(run.title, "Cuewire Songsweep 2.1/Win32");
+    EXPECT_EQ(run.folderShown, music + "/");
+    EXPECT_EQ(run.outShown, outDir + "/library.lmz");
+    EXPECT_EQ(ScannerDialog(), nullptr);
+
+    // The walk is breadth first and the job's result is the last line.
+    std::vector<std::string> expected = {
+        "Beginning file scan...",
+        "ScanDir: " + music + "/",
+        "ScanDir: " + music + "/sub/",
+        "ScanDir: " + music + "/sub/deeper/",
+    };
+    ASSERT_GE(run.log.size(), expected.size() + 2);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.log[i], expected[i]);
+    EXPECT_EQ(run.log[run.log.size() - 2].rfind("3 files scanned in ", 0), 0u) << run.log[run.log.size() - 2];
+    EXPECT_NE(run.log[run.log.size() - 2].find("(0/3)"), std::string::npos);
+    EXPECT_EQ(run.log.back().rfind("Music database written to " + outDir + "/library.lmz", 0), 0u) << run.log.back();
+
+    EXPECT_EQ(guitest::ReadFile(outDir + "/library.lmz").substr(0, 4), "LMDZ");
+    EXPECT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM Songs WHERE Seen=1"), 3);
+
+    // What the next start reads back.
+    std::string conf = guitest::ReadFile(data_ + "scanner.conf");
+    EXPECT_NE(conf.find(music + "/"), std::string::npos) << conf;
+    g_ScanSettings = ScanSettings();
+    ASSERT_TRUE(InitScannerCore(nullptr, nullptr, SCAN_VARIANT_SONGSWEEP2));
+    EXPECT_EQ(std::string(g_ScanSettings.MusicFolder[0]), music + "/");
+    EXPECT_EQ(std::string(g_ScanSettings.MusicFolder[1]), "");
+    EXPECT_EQ(std::string(g_ScanSettings.OutFile), outDir + "/library.lmz");
+    EXPECT_TRUE(g_ScanSettings.Compress);
+    ASSERT_EQ(prompts.seen.size(), 2u);
+    EXPECT_EQ(prompts.seen[0].caption, "Select a folder...");
+    EXPECT_EQ(prompts.seen[0].owner, nullptr);
+    EXPECT_EQ(prompts.seen[1].kind, UI_SAVE_CHOOSER);
+    EXPECT_EQ(prompts.seen[1].startName, "music.lmd");  // the default output name
+    EXPECT_EQ(prompts.seen[1].filterName, "Lumacast Music Databases (*.LMD, *.LMZ)");
+}
+
+TEST_F(Songsweep2Test, ScanCacheAndCloseAreRefusedWhileAScanRuns) {
+    std::string music = dir_ / "music";
+    MakeLibrary(music);
+    Open([&] { snprintf(g_ScanSettings.MusicFolder[0], SCAN_MAX_PATH, "%s/", music.c_str()); });
+    Prompts prompts;
+    const char* busy = "You can not do this when a scan is already in progress!";
+
+    // The job waits for the settings while the test holds them, so the scan
+    // is certainly running during the clicks below.
+    LockScanSettings();
+    Click(IDC_SCAN);
+    ASSERT_TRUE(IsScanRunning());
+    prompts.Press(IDOK);
+    Click(IDC_SCAN);
+    prompts.Press(IDOK);
+    Click(IDC_DELETECACHE);
+    prompts.Press(IDOK);
+    SendMessage(hDlg_, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(hDlg_));
+    // Allowed during a scan: clearing a folder and the Compress box.
+    Click(IDC_CLEAR3);
+    Click(IDC_COMPRESS);
+    EXPECT_TRUE(g_ScanSettings.Compress);
+    UnlockScanSettings();
+    ASSERT_TRUE(WaitScanDone());
+
+    ASSERT_EQ(prompts.seen.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(prompts.seen[static_cast<size_t>(i)].text, busy);
+        EXPECT_EQ(prompts.seen[static_cast<size_t>(i)].caption, "Error");
+        EXPECT_EQ(prompts.seen[static_cast<size_t>(i)].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+        EXPECT_EQ(prompts.seen[static_cast<size_t>(i)].owner, hDlg_);
+    }
+    EXPECT_EQ(prompts.seen[2].text, "Please wait for the current scan to complete before closing the window!");
+    EXPECT_EQ(prompts.seen[2].caption, "Error");
+    EXPECT_EQ(prompts.seen[2].type, static_cast<UINT>(MB_OK));
+
+    std::vector<std::string> log = LogLines(hDlg_);
+    auto count = [&](const std::string& line) { return std::count(log.begin(), log.end(), line); };
+    EXPECT_EQ(count("Beginning file scan..."), 1);
+    EXPECT_EQ(count("Wiping data cache..."), 0);
+    EXPECT_EQ(log.back().rfind("Music database written to ", 0), 0u) << log.back();
+
+    // Once the scan is over the same buttons work, and the log keeps growing.
+    Click(IDC_DELETECACHE);
+    Click(IDC_SCAN);
+    ASSERT_TRUE(WaitScanDone());
+    log = LogLines(hDlg_);
+    EXPECT_EQ(count("Wiping data cache..."), 1);
+    EXPECT_EQ(count("Beginning file scan..."), 2);
+    EXPECT_NE(log[log.size() - 2].find("(0/3)"), std::string::npos) << "a wiped cache has no hits";
+    EXPECT_EQ(LRESULT(log.size() - 1), SendDlgItemMessage(hDlg_, IDC_LOG, LB_GETCURSEL, 0, 0));
+
+    SendMessage(hDlg_, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(hDlg_));
+    EXPECT_FALSE(PumpMessages(nullptr)) << "closing posts the quit message";
+    EXPECT_EQ(prompts.seen.size(), 3u);
+}
+
+TEST_F(Songsweep2Test, CompressClickFixesTheOutputExtension) {
+    struct Case {
+        std::string start;
+        std::vector<std::pair<bool, std::string>> clicks;  // Compress after the click, output shown
+    } cases[] = {
+        {"/srv/out.v2/music", {{true, "/srv/out.v2/music.lmz"}, {false, "/srv/out.v2/music.lmd"}}},
+        {"/srv/music.LMD", {{true, "/srv/music.lmz"}}},
+        {"/srv/music.lmz", {{true, "/srv/music.lmz"}, {false, "/srv/music.lmd"}}},
+        {"/srv/music.mp3", {{true, "/srv/music.mp3.lmz"}}},
+        {"/srv/nodot/music", {{true, "/srv/nodot/music"}, {false, "/srv/nodot/music"}}},
+    };
+    Open();
+    for (const Case& c : cases) {
+        CheckDlgButton(hDlg_, IDC_COMPRESS, BST_UNCHECKED);
+        g_ScanSettings.Compress = false;
+        Prompts prompts;
+        prompts.Pick(c.start);
+        Click(IDC_BROWSEOUT);
+        ASSERT_EQ(ItemText(hDlg_, IDC_OUTFILE), c.start);
+        for (const auto& click : c.clicks) {
+            Click(IDC_COMPRESS);
+            EXPECT_EQ(g_ScanSettings.Compress, click.first);
+            EXPECT_EQ(std::string(g_ScanSettings.OutFile), click.second) << c.start;
+            EXPECT_EQ(ItemText(hDlg_, IDC_OUTFILE), click.second) << c.start;
+        }
+    }
+}
+
+// An output name chosen while Compress is on is taken as it is, and the
+// compressed form goes into it.
+TEST_F(Songsweep2Test, ChosenLmdNameKeepsItsExtensionAndGetsTheCompressedForm) {
+    std::string music = dir_ / "music";
+    MakeLibrary(music);
+    Open([&] {
+        snprintf(g_ScanSettings.MusicFolder[1], SCAN_MAX_PATH, "%s", music.c_str());  // no final '/'
+        g_ScanSettings.Compress = true;
+    });
+    EXPECT_EQ(IsDlgButtonChecked(hDlg_, IDC_COMPRESS), BST_CHECKED);
+    EXPECT_EQ(ItemText(hDlg_, IDC_FOLDER2), music + "/");  // loading adds the separator
+    Prompts prompts;
+    prompts.Pick(dir_ / "plain-name.lmd");
+    Click(IDC_BROWSEOUT);
+    EXPECT_EQ(ItemText(hDlg_, IDC_OUTFILE), dir_ / "plain-name.lmd");
+    Click(IDC_SCAN);
+    ASSERT_TRUE(WaitScanDone());
+    EXPECT_EQ(guitest::ReadFile(dir_ / "plain-name.lmd").substr(0, 4), "LMDZ");
+}
+
+TEST_F(Songsweep2Test, FolderButtonsPickAndClearTheSlots) {
+    Open();
+    struct Case {
+        int browse, edit, slot;
+        bool pick;
+        std::string picked, shown;
+    } cases[] = {
+        {IDC_BROWSE1, IDC_FOLDER1, 0, true, "/srv/music", "/srv/music/"},
+        {IDC_BROWSE2, IDC_FOLDER2, 1, true, "/", "/"},
+        {IDC_BROWSE3, IDC_FOLDER3, 2, true, "/srv/other/", "/srv/other/"},
+        {IDC_BROWSE1, IDC_FOLDER1, 0, false, "", "/srv/music/"},  // cancel keeps the slot
+    };
+    for (const Case& c : cases) {
+        Prompts prompts;
+        if (c.pick) prompts.Pick(c.picked);
+        else prompts.Press(IDCANCEL);
+        Click(c.browse);
+        EXPECT_EQ(ItemText(hDlg_, c.edit), c.shown);
+        EXPECT_EQ(std::string(g_ScanSettings.MusicFolder[c.slot]), c.shown);
+    }
+    Click(IDC_CLEAR2);
+    EXPECT_EQ(ItemText(hDlg_, IDC_FOLDER2), "");
+    EXPECT_EQ(std::string(g_ScanSettings.MusicFolder[1]), "");
+    EXPECT_EQ(std::string(g_ScanSettings.MusicFolder[0]), "/srv/music/");
+}
+
+// Neither the chooser nor scanner.conf (an empty value reads as absent) can
+// empty the output name, so the test empties it in the settings.
+TEST_F(Songsweep2Test, ScanWithoutOutputFileIsRefused) {
+    Open();
+    g_ScanSettings.OutFile[0] = '\0';
+    Prompts prompts;
+    prompts.Press(IDOK);
+    Click(IDC_SCAN);
+    EXPECT_FALSE(IsScanRunning());
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(prompts.seen[0].text, "No output file specified!");
+    EXPECT_EQ(prompts.seen[0].caption, "Error");
+    EXPECT_EQ(prompts.seen[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+    EXPECT_TRUE(LogLines(hDlg_).empty());
+}
+
+// Enter presses "Scan Music" unless the focus is on another push button.
+TEST_F(Songsweep2Test, EnterKeyPressesScanMusicOrTheFocusedButton) {
+    Open();
+    struct Case {
+        int focus;
+        const char* firstLine;
+    } cases[] = {{IDC_FOLDER1, "Beginning file scan..."},
+                 {IDC_COMPRESS, "Beginning file scan..."},
+                 {IDC_DELETECACHE, "Wiping data cache..."}};
+    for (const Case& c : cases) {
+        LRESULT before = SendDlgItemMessage(hDlg_, IDC_LOG, LB_GETCOUNT, 0, 0);
+        SetFocus(GetDlgItem(hDlg_, c.focus));
+        PressKey(GDK_KEY_Return);
+        ASSERT_TRUE(WaitScanDone());
+        std::vector<std::string> log = LogLines(hDlg_);
+        ASSERT_GT(static_cast<LRESULT>(log.size()), before) << "focus " << c.focus;
+        EXPECT_EQ(log[static_cast<size_t>(before)], c.firstLine) << "focus " << c.focus;
+    }
+}
+
+TEST_F(Songsweep2Test, EngineStartFailureEndsTheProgramWithAFatalError) {
+    // A folder where the cache file should be: it cannot be opened.
+    ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((data_ + "music.db").c_str(), 0755), 0);
+    Prompts prompts;
+    prompts.Press(IDOK);
+    char arg0[] = "songsweep2";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(Songsweep2Main(1, argv), 1);
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(prompts.seen[0].text, "Error initializing Scanner Core!");
+    EXPECT_EQ(prompts.seen[0].caption, "Fatal Error");
+    EXPECT_EQ(prompts.seen[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+    EXPECT_EQ(prompts.seen[0].owner, nullptr);
+    EXPECT_EQ(ScannerDialog(), nullptr);
+}
+
+// Every control gets at least the room its content needs, inside the dialog.
+TEST_F(Songsweep2Test, LayoutClipsNoControl) {
+    Open();
+    GtkWidget* top = static_cast<GtkWidget*>(UiNativeHandle(hDlg_));
+    guitest::WaitFor([&] { return gtk_widget_get_mapped(top); }, [this] { PumpMessages(hDlg_); });
+    PumpMessages(hDlg_);
+    GtkWidget* fixed = gtk_bin_get_child(GTK_BIN(top));
+    GtkAllocation client;
+    gtk_widget_get_allocation(fixed, &client);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
+    int checked = 0;
+    for (GList* l = children; l; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        int minW, natW, minH, natH;
+        gtk_widget_get_preferred_width(w, &minW, &natW);
+        gtk_widget_get_preferred_height(w, &minH, &natH);
+        std::string what = G_OBJECT_TYPE_NAME(w);
+        if (GTK_IS_LABEL(w)) what += std::string(" ") + gtk_label_get_text(GTK_LABEL(w));
+        if (GTK_IS_BUTTON(w)) what += std::string(" ") + gtk_button_get_label(GTK_BUTTON(w));
+        // A label or button shows all its text only at its natural width.
+        int needW = (GTK_IS_LABEL(w) || GTK_IS_BUTTON(w)) ? natW : minW;
+        EXPECT_GE(a.width, needW) << what;
+        EXPECT_GE(a.height, minH) << what;
+        EXPECT_LE(a.x + a.width, client.x + client.width) << what;
+        EXPECT_LE(a.y + a.height, client.y + client.height) << what;
+        ++checked;
+    }
+    g_list_free(children);
+    EXPECT_EQ(checked, 21);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    guitest::TempDir home;
+    guitest::UsePrivateHome(home);
+    return RUN_ALL_TESTS();
+}
