@@ -49,7 +49,8 @@ struct RemoteSession {
     // Read without the lock by Studio_IsReady / Studio_IsSSL.
     std::atomic<bool> ready;
     std::atomic<bool> ssl_active;
-    VIREO_SOCKET* socket;
+    // Atomic because Studio_RecvPacket looks for it before taking the lock.
+    std::atomic<VIREO_SOCKET*> socket;
 };
 
 RemoteSession g_session;

@@ -331,6 +331,52 @@ TEST_F(SimTest, SurvivesBrokenClients)
         EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
 }
 
+TEST_F(SimTest, LoginLogNeverShowsThePassword)
+{
+    const std::string sep = "\xFE", tail = "\xFE\x17\xFE";
+    const struct {
+        std::string text, password, expected_log;  // expected_log: the line after "rx client=N "
+    } cases[] = {
+        {"dj" + sep + "hunter2" + tail + "cli", "hunter2", "cmd=0 len=16 user=646a password=masked mark=17 name=636c69"},
+        {"" + sep + "hunter3" + tail, "hunter3", "cmd=0 len=11 user= password=masked mark=17 name="},
+        // A stray separator in the user name must not push password bytes
+        // into a logged field.
+        {"a" + sep + "b" + sep + "hunter4" + tail + "cli", "hunter4",
+         "cmd=0 len=17 user=61 password=masked mark=17 name=636c69"},
+        {"dj" + sep + "hun" + tail + "ter5" + tail + "cli", "hun" + tail + "ter5",
+         "cmd=0 len=19 user=646a password=masked mark=17 name=636c69"},
+        {"dj-hunter6", "hunter6", "cmd=0 len=10 login=malformed"},
+        {"dj" + sep + "hunter7" + sep + "\x18" + sep + "cli", "hunter7", "cmd=0 len=16 login=malformed"},
+        {"dj" + tail + "cli", "", "cmd=0 len=8 login=malformed"},
+    };
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:hunter2:3"}));
+    int client = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected_log);
+        RawClient raw(sim.port());
+        ASSERT_TRUE(raw.connected());
+        ++client;
+        ASSERT_TRUE(raw.Send(Header(PKT_LOGIN, (uint32_t)c.text.size()) + c.text));
+        std::string prefix = "rx client=" + std::to_string(client) + " cmd=0 ";
+        std::string line;
+        ASSERT_TRUE(sim.WaitForPrefix(prefix, 5000, &line));
+        EXPECT_EQ(line, "rx client=" + std::to_string(client) + " " + c.expected_log);
+        std::string reply = raw.ReadPacket();
+        ASSERT_GE(reply.size(), 8u);
+        EXPECT_EQ(reply[0], client == 1 ? PKT_LOGGED_IN : PKT_LOGIN_ERROR);
+    }
+    sim.Stop();
+    for (const auto& c : cases) {
+        if (c.password.empty())
+            continue;
+        for (const std::string& l : sim.Lines()) {
+            EXPECT_EQ(l.find(c.password), std::string::npos) << l;
+            EXPECT_EQ(l.find(Hex(c.password)), std::string::npos) << l;
+        }
+    }
+}
+
 TEST_F(SimTest, StopReadingHoldsPacketsUntilResumed)
 {
     SimProcess sim;

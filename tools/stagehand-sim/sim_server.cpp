@@ -407,28 +407,29 @@ bool SimServer::ReadPacket(Client& c)
 
 void SimServer::HandleLogin(Client& c, const std::vector<unsigned char>& data)
 {
-    // Fields: user, password, mark, client name, split at 0xFE.
-    std::vector<std::string> fields;
-    std::string field;
-    for (unsigned char ch : data) {
-        if (ch == STUDIO_SEPARATOR && fields.size() < 3) {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += (char)ch;
-        }
-    }
-    fields.push_back(field);
-    // The password is never written; a text that cannot be split is not
-    // written at all, since it may hold the password anywhere.
-    if (fields.size() < 4 || fields[2].size() != 1) {
+    // user FE password FE mark FE name. The name cannot hold 0xFE (UTF-8
+    // never does), so the tail is found from the end and everything between
+    // the first separator and the tail counts as password: a user name with a
+    // stray 0xFE then hides part of itself rather than part of the password.
+    // A text that does not fit this shape is not written at all, since it may
+    // hold the password anywhere.
+    size_t last = data.size();
+    while (last > 0 && data[last - 1] != STUDIO_SEPARATOR)
+        last--;
+    size_t first = 0;
+    while (first < data.size() && data[first] != STUDIO_SEPARATOR)
+        first++;
+    // last is one past the final separator; the mark sits two bytes before.
+    if (last < 3 || data[last - 2] != LOGIN_MARK || data[last - 3] != STUDIO_SEPARATOR || first >= last - 3) {
         Log("rx client=%d cmd=0 len=%zu login=malformed", c.id, data.size());
         SendText(c, PKT_LOGIN_ERROR, "Malformed login");
         return;
     }
+    std::string user(data.begin(), data.begin() + (long)first);
+    std::string password(data.begin() + (long)first + 1, data.begin() + (long)(last - 3));
+    std::string name(data.begin() + (long)last, data.end());
     Log("rx client=%d cmd=0 len=%zu user=%s password=masked mark=%02x name=%s", c.id, data.size(),
-        Hex(fields[0].data(), fields[0].size()).c_str(), (unsigned char)fields[2][0],
-        Hex(fields[3].data(), fields[3].size()).c_str());
+        Hex(user.data(), user.size()).c_str(), LOGIN_MARK, Hex(name.data(), name.size()).c_str());
 
     if (login_reply_set_) {
         login_reply_set_ = false;
@@ -440,9 +441,9 @@ void SimServer::HandleLogin(Client& c, const std::vector<unsigned char>& data)
     }
     const SimAccount* account = nullptr;
     for (const SimAccount& a : options_.accounts)
-        if (a.user == fields[0])
+        if (a.user == user)
             account = &a;
-    if (!account || account->password != fields[1]) {
+    if (!account || account->password != password) {
         Log("login client=%d result=refused reason=credentials", c.id);
         SendText(c, PKT_LOGIN_ERROR, "Invalid username or password");
     } else if (account->deny) {
