@@ -1,6 +1,7 @@
 #include "libstudio.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -255,7 +256,8 @@ bool Studio_Connect(const char* host, const char* user, unsigned int port, const
     g_session.has_user_flags = false;
     g_session.user_flags = 0;
 
-    unsigned char buffer[STUDIO_LOGIN_BUFFER + 1];
+    // Replies fill at most the first 1024 bytes; the last one stays 0.
+    unsigned char buffer[STUDIO_LOGIN_BUFFER + 1] = {};
     bool ok = ConnectLocked(buffer, mode);
     WipeBytes(buffer, sizeof(buffer));
     if (!ok)
@@ -302,7 +304,10 @@ bool RecvExactly(unsigned char* out, size_t n)
 {
     size_t got = 0;
     while (got < n) {
-        int r = g_session.sockets->Recv(g_session.socket, (char*)out + got, (int)(n - got));
+        size_t want = n - got;
+        if (want > (size_t)INT_MAX)
+            want = (size_t)INT_MAX;
+        int r = g_session.sockets->Recv(g_session.socket, (char*)out + got, (int)want);
         if (r <= 0)
             return false;
         got += (size_t)r;

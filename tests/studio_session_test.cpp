@@ -161,6 +161,9 @@ TEST_F(SessionTest, LoginRepliesDecideTheOutcome)
         // A reason without NUL ends where the data ends.
         {"login-reply 0 4e6f", "dj", "pw", false, 0, false, 0, {"Error logging in to Stagehand! No\n"}},
         {"login-reply 0", "dj", "pw", false, 0, false, 0, {"Error logging in to Stagehand! \n"}},
+        // A reason that fills the whole reply buffer without a NUL.
+        {"login-reply 0 LONG", "dj", "pw", false, 0, false, 0,
+         {"Error logging in to Stagehand! " + std::string(1024, 'R') + "\n"}},
         {"login-reply 2", "dj", "pw", false, 0, false, 0, {checkMsg}},
         {"login-reply 254 6869", "dj", "pw", false, 0, false, 0, {checkMsg}},
         {"", "dj", "pw", true, 0, true, 0x80000001u, {okMsg}},
@@ -174,8 +177,11 @@ TEST_F(SessionTest, LoginRepliesDecideTheOutcome)
                            "gone:pw:deny:Account suspended"}));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.script) + " user " + c.user);
-        if (*c.script) {
-            ASSERT_TRUE(sim.Command(c.script));
+        std::string script = c.script;
+        if (script == "login-reply 0 LONG")
+            script = "login-reply 0 " + Hex(std::string(1024, 'R'));
+        if (!script.empty()) {
+            ASSERT_TRUE(sim.Command(script));
         }
         EXPECT_EQ(Studio_Connect(kHost, c.user, sim.port(), c.password, STUDIO_MODE_PLAIN), c.ok);
         EXPECT_EQ(Studio_IsReady(), c.ok);
