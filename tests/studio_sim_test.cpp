@@ -121,6 +121,16 @@ TEST_F(SimTest, StopsWhenInputEndsOrTimeRunsOut)
     }
 }
 
+TEST_F(SimTest, WritesTheLogToAFile)
+{
+    SimProcess sim;
+    EXPECT_EQ(sim.RunToExit({"--log", "sim.log", "--port", "0", "--keep-running", "--duration", "0.3"}, 10000), 0);
+    std::string log = ReadFile("sim.log");
+    EXPECT_TRUE(StartsWith(log, "listening addr=127.0.0.1 port=")) << log;
+    EXPECT_NE(log.find("\nstopped reason=duration\n"), std::string::npos) << log;
+    EXPECT_TRUE(sim.Lines().empty());
+}
+
 TEST_F(SimTest, AccountsFileKeepsPasswordsOffTheCommandLine)
 {
     ASSERT_TRUE(WriteFile("accounts.txt", "# practice accounts\n\nmira:night-shift:0:0x21\r\nold:pw:deny\n"));
