@@ -188,7 +188,7 @@ TEST_F(SocketsSslTest, WaitIsNotFooledByProtocolRecords) {
   ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2));
   SslPair pair(cl, sl);
   ASSERT_TRUE(pair.ok());
-  cl.SetRecvTimeout(pair.client, 0);
+  cl.SetRecvTimeout(pair.client, 3000);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, cl.WaitReadable(pair.client, 300));
   EXPECT_LT(ElapsedMs(start), 2000);
