@@ -243,21 +243,20 @@ struct SongPrinter {
     DbOutput* out;
     const char* eol;
     bool anySong = false;
-    SongRecord rec;
+    std::string line;
     std::string escaped;
 
     bool Emit(const std::string& text) {
         return out->Write(text.data(), text.size()) && out->Write(eol, strlen(eol));
     }
 
-    static int Row(void* context, int columns, char** values, char** names) {
-        return static_cast<SongPrinter*>(context)->OnRow(columns, values, names) ? 0 : 1;
+    static bool Row(void* context, uint32_t id, SongRecord* rec) {
+        return static_cast<SongPrinter*>(context)->OnRow(id, rec);
     }
 
-    bool OnRow(int columns, char** values, char** names) {
-        memset(&rec, 0, sizeof(rec));
-        uint32_t id = 0;
-        DecodeSongRow(columns, values, names, &rec, &id);
+    // One "Song" element, printed straight from the record: the layout of
+    // PrintEmptyElement without building an element per song.
+    bool OnRow(uint32_t id, SongRecord* rec) {
         if (id == 0)
             return true;
         if (!anySong) {
@@ -266,24 +265,28 @@ struct SongPrinter {
                 return false;
         }
         char number[32];
-        TiXmlElement song("Song");
+        line.assign("        <Song ");
         snprintf(number, sizeof(number), "%" PRIu32, id);
-        song.SetAttribute("ID", number);
-        snprintf(number, sizeof(number), "%" PRId32, rec.SongLen);
-        song.SetAttribute("SongLen", number);
-        snprintf(number, sizeof(number), "%" PRId64, rec.mTime);
-        song.SetAttribute("mTime", number);
+        PrintAttribute("ID", number, &line);
+        line += ' ';
+        snprintf(number, sizeof(number), "%" PRId32, rec->SongLen);
+        PrintAttribute("SongLen", number, &line);
+        line += ' ';
+        snprintf(number, sizeof(number), "%" PRId64, rec->mTime);
+        PrintAttribute("mTime", number, &line);
         struct {
             const char* name;
             char* text;
-        } texts[] = {{"Path", rec.Path},     {"FN", rec.FN},       {"Artist", rec.Artist},
-                     {"Title", rec.Title},   {"Album", rec.Album}, {"Genre", rec.Genre}};
+        } texts[] = {{"Path", rec->Path},   {"FN", rec->FN},       {"Artist", rec->Artist},
+                     {"Title", rec->Title}, {"Album", rec->Album}, {"Genre", rec->Genre}};
         for (auto& t : texts) {
             FoldToAscii(t.text);
             EscapeInto(t.text, &escaped);
-            song.SetAttribute(t.name, escaped.c_str());
+            line += ' ';
+            PrintAttribute(t.name, escaped.c_str(), &line);
         }
-        return Emit("        " + PrintEmptyElement(song));
+        line += " />";
+        return Emit(line);
     }
 };
 
@@ -314,7 +317,7 @@ bool PrintDocument(DbOutput* out, const char* eol, int32_t songCount, int32_t to
     if (!printer.Emit("    " + PrintEmptyElement(info)))
         return false;
 
-    int rc = ForEachSeenSong(SongPrinter::Row, &printer);
+    int rc = ForEachSeenSongRecord(SongPrinter::Row, &printer);
     if (out->writeFailed())
         return false;
     if (rc != 0) {

@@ -28,6 +28,19 @@ sqlite3_stmt* storeStmt = nullptr;
 
 bool batchOpen = false;
 
+// The seen pass of a scan: IDs met so far, applied to Seen in one go at the
+// end, so a rescan of unchanged files writes nothing per file.
+bool passActive = false;
+std::vector<uint32_t> passSeen;
+
+// Column of each record field in a statement's result, found by name
+// without regard to case (as DecodeSongRow does for text rows); -1 absent.
+enum SongField { LF_ID, LF_MTIME, LF_SONGLEN, LF_PATH, LF_FN, LF_ARTIST, LF_ALBUM, LF_TITLE, LF_GENRE, LF_COUNT };
+struct ColumnMap {
+    int col[LF_COUNT];
+};
+ColumnMap lookupColumns;
+
 const int kBusyRetries = 5;
 
 // Lines logged while this thread holds the cache lock wait here.
@@ -145,10 +158,67 @@ int StepAll(sqlite3_stmt* stmt, CacheRowFn rowFn, void* context) {
     return rc;
 }
 
-int LookupRow(void* context, int columns, char** values, char** names) {
-    auto* found = static_cast<std::pair<SongRecord*, uint32_t>*>(context);
-    DecodeSongRow(columns, values, names, found->first, &found->second);
-    return 0;
+ColumnMap MapColumns(sqlite3_stmt* st) {
+    static const char* const names[LF_COUNT] = {"ID", "mTime", "SongLen", "Path", "FN",
+                                                 "Artist", "Album", "Title", "Genre"};
+    ColumnMap map;
+    for (int f = 0; f < LF_COUNT; ++f) {
+        map.col[f] = -1;
+        for (int c = 0; c < sqlite3_column_count(st); ++c)
+            if (strcasecmp(sqlite3_column_name(st, c), names[f]) == 0)
+                map.col[f] = c;
+    }
+    return map;
+}
+
+void CopyColumn(sqlite3_stmt* st, int c, char* out, size_t size) {
+    if (c < 0)
+        return;
+    const char* text = (const char*)sqlite3_column_text(st, c);
+    if (text)
+        quill::strlcpy(out, text, size);
+}
+
+// Fills rec (and *id) from the current row of st.
+void DecodeRow(sqlite3_stmt* st, const ColumnMap& m, SongRecord* rec, uint32_t* id) {
+    if (id && m.col[LF_ID] >= 0)
+        *id = (uint32_t)sqlite3_column_int64(st, m.col[LF_ID]);
+    if (m.col[LF_MTIME] >= 0)
+        rec->mTime = sqlite3_column_int64(st, m.col[LF_MTIME]);
+    if (m.col[LF_SONGLEN] >= 0)
+        rec->SongLen = sqlite3_column_int(st, m.col[LF_SONGLEN]);
+    CopyColumn(st, m.col[LF_PATH], rec->Path, sizeof(rec->Path));
+    CopyColumn(st, m.col[LF_FN], rec->FN, sizeof(rec->FN));
+    CopyColumn(st, m.col[LF_ARTIST], rec->Artist, sizeof(rec->Artist));
+    CopyColumn(st, m.col[LF_ALBUM], rec->Album, sizeof(rec->Album));
+    CopyColumn(st, m.col[LF_TITLE], rec->Title, sizeof(rec->Title));
+    CopyColumn(st, m.col[LF_GENRE], rec->Genre, sizeof(rec->Genre));
+}
+
+// Runs the prepared lookup; fills *out from at most one row. Returns the
+// result code.
+int StepLookup(SongRecord* out) {
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
+        rc = sqlite3_step(lookupStmt);
+        if (rc == SQLITE_ROW) {
+            DecodeRow(lookupStmt, lookupColumns, out, nullptr);
+            rc = SQLITE_OK;
+            break;
+        }
+        if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+            break;
+        }
+        sqlite3_reset(lookupStmt);
+        if (rc != SQLITE_BUSY)
+            break;
+    }
+    if (rc != SQLITE_OK)
+        EngineDebugLog("Query: %s -> %d (%s)\n", sqlite3_sql(lookupStmt), rc, sqlite3_errmsg(cacheDb));
+    sqlite3_reset(lookupStmt);
+    sqlite3_clear_bindings(lookupStmt);
+    return rc;
 }
 
 }  // namespace
@@ -188,6 +258,7 @@ bool OpenCache(const char* path) {
         // database refuses the pragma; the first statement reports it then.
         RunQuery("PRAGMA journal_mode=WAL");
         RunQuery("PRAGMA synchronous=NORMAL");
+        RunQuery("PRAGMA temp_store=MEMORY");
     }
     return ok;
 }
@@ -201,6 +272,8 @@ void CloseCache() {
         batchOpen = false;
     }
     FinalizeStatements();
+    passActive = false;
+    passSeen.clear();
     sqlite3_close(cacheDb);
     cacheDb = nullptr;
 }
@@ -252,11 +325,13 @@ bool LookupSong(uint32_t id, SongRecord* out) {
     int rc;
     {
         CacheLockGuard guard;
+        const bool fresh = lookupStmt == nullptr;
         rc = Prepare(&lookupStmt, "SELECT * FROM Songs WHERE ID=?1 LIMIT 1");
         if (rc == SQLITE_OK) {
+            if (fresh)
+                lookupColumns = MapColumns(lookupStmt);
             sqlite3_bind_int64(lookupStmt, 1, (sqlite3_int64)id);
-            std::pair<SongRecord*, uint32_t> found(out, 0);
-            rc = StepAll(lookupStmt, LookupRow, &found);
+            rc = StepLookup(out);
         }
     }
     bool hit = rc == SQLITE_OK && out->mTime != 0;
@@ -269,6 +344,10 @@ bool LookupSong(uint32_t id, SongRecord* out) {
 
 int MarkSongSeen(uint32_t id) {
     CacheLockGuard guard;
+    if (passActive) {
+        passSeen.push_back(id);
+        return SQLITE_OK;
+    }
     int rc = Prepare(&markStmt, "UPDATE Songs SET Seen=1 WHERE ID=?1");
     if (rc != SQLITE_OK)
         return rc;
@@ -294,6 +373,8 @@ int StoreSong(uint32_t id, const SongRecord* rec) {
             sqlite3_bind_text(s, 5 + i, texts[i], (int)strnlen(texts[i], widths[i]), SQLITE_STATIC);
         rc = StepAll(s, nullptr, nullptr);
     }
+    if (rc == SQLITE_OK && passActive)
+        passSeen.push_back(id);
     if (rc != SQLITE_OK) {
         EngineScanLog("SQL Error: %d\n", rc);
         const char* text = cacheDb ? sqlite3_errmsg(cacheDb) : "cache is not open";
@@ -305,6 +386,50 @@ int StoreSong(uint32_t id, const SongRecord* rec) {
 
 int ForEachSeenSong(CacheRowFn fn, void* context) {
     return RunQuery("SELECT * FROM Songs WHERE Seen=1", fn, context);
+}
+
+int ForEachSeenSongRecord(SeenSongFn fn, void* context) {
+    CacheLockGuard guard;
+    if (!cacheDb)
+        return SQLITE_MISUSE;
+    const char* sql = "SELECT * FROM Songs WHERE Seen=1";
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(cacheDb, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        const ColumnMap map = MapColumns(st);
+        SongRecord rec;
+        bool delivered = false;
+        for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
+            bool stopped = false;
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+                delivered = true;
+                memset(&rec, 0, sizeof(rec));
+                uint32_t id = 0;
+                DecodeRow(st, map, &rec, &id);
+                if (!fn(context, id, &rec)) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (stopped) {
+                rc = SQLITE_ABORT;
+                break;
+            }
+            if (rc == SQLITE_DONE) {
+                rc = SQLITE_OK;
+                break;
+            }
+            sqlite3_reset(st);
+            // Rows already handed out would come again: retry only before
+            // the first one.
+            if (rc != SQLITE_BUSY || delivered)
+                break;
+        }
+    }
+    if (rc != SQLITE_OK)
+        EngineDebugLog("Query: %s -> %d (%s)\n", sql, rc, sqlite3_errmsg(cacheDb));
+    sqlite3_finalize(st);
+    return rc;
 }
 
 void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, uint32_t* id) {
@@ -338,6 +463,47 @@ void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, ui
             }
         }
     }
+}
+
+void BeginSeenPass() {
+    CacheLockGuard guard;
+    passActive = true;
+    passSeen.clear();
+}
+
+int FinishSeenPass() {
+    CacheLockGuard guard;
+    if (!passActive)
+        return SQLITE_OK;
+    passActive = false;
+    std::vector<uint32_t> seen;
+    seen.swap(passSeen);
+    if (!cacheDb)
+        return SQLITE_MISUSE;
+
+    // One transaction: the temporary ID list and the flag update land
+    // together or not at all. Only rows whose flag changes are written.
+    int rc = RunQuery("BEGIN");
+    if (rc == SQLITE_OK)
+        rc = RunQuery("CREATE TEMP TABLE IF NOT EXISTS ScanSeen (ID INTEGER PRIMARY KEY); DELETE FROM temp.ScanSeen;");
+    sqlite3_stmt* insert = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(cacheDb, "INSERT OR IGNORE INTO temp.ScanSeen (ID) VALUES (?1)", -1, &insert,
+                                nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < seen.size(); ++i) {
+        sqlite3_bind_int64(insert, 1, (sqlite3_int64)seen[i]);
+        rc = StepAll(insert, nullptr, nullptr);
+    }
+    sqlite3_finalize(insert);
+    if (rc == SQLITE_OK)
+        rc = RunQuery("UPDATE Songs SET Seen = (ID IN (SELECT ID FROM temp.ScanSeen)) "
+                      "WHERE Seen IS NOT (ID IN (SELECT ID FROM temp.ScanSeen))");
+    if (rc == SQLITE_OK)
+        rc = RunQuery("COMMIT");
+    if (rc != SQLITE_OK)
+        RunQuery("ROLLBACK");
+    RunQuery("DROP TABLE IF EXISTS temp.ScanSeen");
+    return rc;
 }
 
 void WipeCache() {

@@ -56,7 +56,9 @@ int ResetSeenFlags();
 // Adds 1 to g_ScanJob.cacheHits when found, else to cacheMisses.
 bool LookupSong(uint32_t id, SongRecord* out);
 
-// UPDATE Songs SET Seen=1 WHERE ID=id. Returns the result code.
+// Marks the row of id as seen: during a seen pass (below) the ID is noted
+// and written by FinishSeenPass; otherwise UPDATE Songs SET Seen=1 WHERE
+// ID=id. Returns the result code.
 int MarkSongSeen(uint32_t id);
 
 // Inserts or replaces the row of id with rec and Seen=1; every value is a
@@ -69,6 +71,12 @@ int StoreSong(uint32_t id, const SongRecord* rec);
 // ordering asked for). Decoding a row: DecodeSongRow. Returns the result code.
 int ForEachSeenSong(CacheRowFn fn, void* context);
 
+// The same rows decoded into records: fn gets each row's ID and record
+// (zeroed, then filled as DecodeSongRow does; it may change the record).
+// Returning false stops the walk (the result is then SQLITE_ABORT).
+typedef bool (*SeenSongFn)(void* context, uint32_t id, SongRecord* rec);
+int ForEachSeenSongRecord(SeenSongFn fn, void* context);
+
 // Fills rec and *id from one row as RunQuery delivers it: columns matched by
 // name without regard to case; mTime, ID and SongLen as decimal numbers,
 // the texts cut to their fields; Seen and unknown columns ignored. rec is not
@@ -80,6 +88,18 @@ void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, ui
 // next scan re-creates the table and reads every file again. Only while no
 // job runs.
 void WipeCache();
+
+// The seen pass of one scan. BeginSeenPass starts noting the IDs that
+// MarkSongSeen and StoreSong meet instead of writing each flag at once;
+// FinishSeenPass then sets Seen=1 on exactly those rows and Seen=0 on all
+// others, in one transaction that writes only the rows whose flag changes.
+// The table afterwards is the same as after ResetSeenFlags followed by one
+// UPDATE per file, but a rescan of unchanged files writes nothing per file.
+// Between the two calls the Seen column still shows the previous scan (plus
+// the rows stored since, with Seen=1). FinishSeenPass returns the result
+// code; on failure the flags stay as they were. Job thread.
+void BeginSeenPass();
+int FinishSeenPass();
 
 // Groups the statements of one folder into a single transaction, so that a
 // rescan costs one commit per folder instead of one per file. Begin takes

@@ -219,7 +219,7 @@ int32_t RunScan() {
         sqlite3_free(err);
         return 0;
     }
-    ResetSeenFlags();
+    BeginSeenPass();
     ResetJobCounters();
 
     char folders[3][SCAN_MAX_PATH];
@@ -244,6 +244,7 @@ int32_t RunScan() {
         g_ScanJob.dirQueue.pop_front();
         ScanDir(dir.c_str());
     }
+    FinishSeenPass();
     const int64_t elapsed = (int64_t)time(nullptr) - started;
     ScanLog("%d files scanned in %" PRId64 " seconds... (%d/%d)", (int)g_ScanJob.songCount, elapsed,
             (int)g_ScanJob.cacheHits, (int)g_ScanJob.cacheMisses);
