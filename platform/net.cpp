@@ -248,6 +248,11 @@ long NetRecvFrom(NET_SOCKET s, void *buf, size_t len, bool peek, struct sockaddr
   }
 }
 
+bool NetPeerClosed(NET_SOCKET s) {
+  struct pollfd p = {s, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 int NetWaitReadable(NET_SOCKET s, const struct timeval *tv) {
   struct pollfd p = {s, POLLIN, 0};
   return PollWait(&p, 1, tv);

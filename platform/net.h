@@ -76,6 +76,10 @@ long NetSendTo(NET_SOCKET s, const void *data, size_t len, const struct sockaddr
 // from: an area of fromlen bytes; fromlen is updated.
 long NetRecvFrom(NET_SOCKET s, void *buf, size_t len, bool peek, struct sockaddr *from, int *fromlen);
 
+// The peer has ended its sending: nothing will arrive beyond what is
+// already queued. Does not wait.
+bool NetPeerClosed(NET_SOCKET s);
+
 // Readiness waits. tv NULL waits without limit. Result: number of ready
 // sockets, 0 on time-out, -1 on error (last error set). A socket with an
 // error or a closed peer counts as ready.

@@ -300,7 +300,12 @@ TEST(SocketsDataTest, RecvLineAfterCloseAndOnError) {
   lib.SetNonBlocking(pair.server, true);
   EXPECT_EQ(-4, lib.RecvLine(pair.server, buffer, sizeof buffer)) << "nothing there on a non-blocking socket";
   lib.SetNonBlocking(pair.server, false);
+  // The peer closes in the middle of a line: the rest can never come.
+  RawWrite(pair.client, "half a li");
   pair.CloseClient();
+  ASSERT_EQ(1, lib.WaitReadable(pair.server, 2000));
+  EXPECT_EQ(-3, lib.RecvLine(pair.server, buffer, sizeof buffer));
+  EXPECT_EQ("half a li", RawRead(pair.server, 100, 100));
   EXPECT_EQ(-3, lib.RecvLine(pair.server, buffer, sizeof buffer));
 }
 

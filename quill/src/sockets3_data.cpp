@@ -207,7 +207,12 @@ int Vireo_Sockets3::RecvLine(VIREO_SOCKET *h, char *buffer, int size) {
   // line end and stall the reader.
   const char *end = static_cast<const char *>(memchr(buffer, '\n', size_t(n)));
   if (!end) end = static_cast<const char *>(memchr(buffer, '\r', size_t(n)));
-  if (!end) return n == size - 1 ? -2 : -1;
+  if (!end) {
+    if (n == size - 1) return -2;
+    // A peer that closed in the middle of a line will never end it; "not
+    // yet" would keep the caller waiting on a socket that stays readable.
+    return NetPeerClosed(h->sock) ? -3 : -1;
+  }
   int want = int(end - buffer) + 1;
   memset(buffer, 0, size_t(size));
   int r = Recv(h, buffer, want);
