@@ -1,0 +1,553 @@
+// The frame program against its real window under X: buttons are clicked
+// through GTK, message boxes and choosers are answered by a modal dialog
+// hook, and the results are read from the window, standard output,
+// scanner.conf, the scan cache and the music database on disk.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <deque>
+#include <set>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
+#include <wx/filesys.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/xrc/xmlres.h>
+
+#include "audio_fixture.h"
+#include "gui_test_util.h"
+#include "scanner.h"
+#include "songsweep.h"
+
+namespace {
+
+using guitest::TempDir;
+
+struct Prompt {
+    std::string kind;  // "message", "dir", "file"
+    std::string text;  // message or chooser message
+    std::string title;
+    std::string start;  // choosers: the starting path or file name
+    std::string shownPath;  // choosers: what GTK showed once on screen
+    std::string name;   // choosers: the window name
+    std::string wildcard;
+    long style = 0;
+};
+
+// Answers every modal dialog of the program from a script, before it shows.
+class Prompts : public wxModalDialogHook {
+public:
+    using Answer = std::function<int(wxDialog*)>;
+    Prompts() { Register(); }
+    ~Prompts() override { Unregister(); }
+    void Press(int id) {
+        answers.push_back([id](wxDialog*) { return id; });
+    }
+    // Choosers are answered on screen, the way a user does it: the folder
+    // or name is put into GTK's chooser and its accept button is pressed.
+    void PickDir(const std::string& path) { PickOnScreen(path, false); }
+    void PickFile(const std::string& path) { PickOnScreen(path, true); }
+    std::vector<Prompt> seen;
+    std::deque<Answer> answers;
+
+protected:
+    int Enter(wxDialog* d) override {
+        // A chooser that is let through reaches the hook a second time from
+        // the base dialog's ShowModal.
+        if (onScreen_.count(d)) return wxID_NONE;
+        Prompt p;
+        if (auto* m = dynamic_cast<wxMessageDialog*>(d)) {
+            p.kind = "message";
+            p.text = m->GetMessage().utf8_string();
+        } else if (auto* dd = dynamic_cast<wxDirDialog*>(d)) {
+            p.kind = "dir";
+            p.text = dd->GetMessage().utf8_string();
+        } else if (auto* fd = dynamic_cast<wxFileDialog*>(d)) {
+            p.kind = "file";
+            p.text = fd->GetMessage().utf8_string();
+            p.start = fd->GetFilename().utf8_string();
+            p.wildcard = fd->GetWildcard().utf8_string();
+        }
+        p.title = d->GetTitle().utf8_string();
+        p.name = d->GetName().utf8_string();
+        p.style = d->GetWindowStyleFlag();
+        seen.push_back(p);
+        if (answers.empty()) {
+            ADD_FAILURE() << "unexpected dialog: " << p.title << " / " << p.text;
+            return wxID_CANCEL;
+        }
+        Answer a = answers.front();
+        answers.pop_front();
+        int r = a(d);
+        if (r == wxID_NONE) onScreen_.insert(d);
+        return r;
+    }
+    void Exit(wxDialog* d) override { onScreen_.erase(d); }
+
+private:
+    std::set<wxDialog*> onScreen_;
+    struct OnScreen {
+        Prompts* self;
+        wxDialog* dialog;
+        std::string path;
+        bool file;
+        int tries;
+        int phase;
+    };
+    void PickOnScreen(const std::string& path, bool file) {
+        answers.push_back([this, path, file](wxDialog* d) {
+            g_timeout_add(20, AnswerOnScreen, new OnScreen{this, d, path, file, 0, 0});
+            return static_cast<int>(wxID_NONE);  // let it show
+        });
+    }
+    static gboolean AnswerOnScreen(gpointer data) {
+        auto* a = static_cast<OnScreen*>(data);
+        GtkWidget* w = GTK_WIDGET(a->dialog->GetHandle());
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(w);
+        if (a->phase == 0) {
+            if (!gtk_widget_get_mapped(w) && ++a->tries < 250) return G_SOURCE_CONTINUE;
+            Prompt& p = a->self->seen.back();
+            if (gchar* cur = gtk_file_chooser_get_filename(fc)) {
+                p.shownPath = cur;
+                g_free(cur);
+            }
+            if (a->file) {
+                std::string dir = a->path.substr(0, a->path.rfind('/'));
+                gtk_file_chooser_set_current_folder(fc, dir.c_str());
+                gtk_file_chooser_set_current_name(fc, a->path.substr(a->path.rfind('/') + 1).c_str());
+            } else {
+                gtk_file_chooser_set_current_folder(fc, a->path.c_str());
+            }
+            a->phase = 1;
+            a->tries = 0;
+            return G_SOURCE_CONTINUE;
+        }
+        // The chooser changes folders in the background; press its button
+        // once it shows the pick.
+        gchar* cur = gtk_file_chooser_get_filename(fc);
+        bool there = cur && a->path == cur;
+        g_free(cur);
+        if (!there && ++a->tries < 250) return G_SOURCE_CONTINUE;
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+        delete a;
+        return G_SOURCE_REMOVE;
+    }
+};
+
+void Pump() {
+    for (int i = 0; i < 5; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxYield();
+    }
+}
+
+template <class T>
+T* Ctrl(wxWindow* frame, const char* name) {
+    wxWindow* w = frame->FindWindow(XRCID(name));
+    EXPECT_NE(w, nullptr) << name;
+    return dynamic_cast<T*>(w);
+}
+
+// A click as GTK delivers it, so the frame's event table does the rest.
+void Click(wxWindow* frame, const char* name) {
+    gtk_button_clicked(GTK_BUTTON(Ctrl<wxWindow>(frame, name)->GetHandle()));
+    Pump();
+}
+
+std::string Text(wxWindow* frame, const char* name) { return Ctrl<wxTextCtrl>(frame, name)->GetValue().utf8_string(); }
+
+void Type(wxWindow* frame, const char* name, const std::string& text) {
+    Ctrl<wxTextCtrl>(frame, name)->SetValue(wxString::FromUTF8(text.c_str()));
+}
+
+std::vector<std::string> LogLines(wxWindow* frame) {
+    std::vector<std::string> lines;
+    wxListBox* log = Ctrl<wxListBox>(frame, "ID_LOG");
+    for (unsigned i = 0; i < log->GetCount(); ++i) lines.push_back(log->GetString(i).utf8_string());
+    return lines;
+}
+
+bool WaitScanDone() {
+    bool done = guitest::WaitFor([] { return !IsScanRunning(); }, Pump);
+    Pump();
+    return done;
+}
+
+int CountRows(const std::string& db, const char* sql) {
+    sqlite3* h = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return n;
+}
+
+void MakeLibrary(const std::string& root) {
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/sub").c_str(), 0755);
+    mkdir((root + "/sub/deeper").c_str(), 0755);
+    std::string err;
+    AudioTags tags;
+    tags.artist = "Tester";
+    tags.title = "One";
+    ASSERT_TRUE(MakeAudioFixture(root + "/one.mp3", AudioFormat::Mp3, tags, 2, &err)) << err;
+    tags.title = "Two";
+    ASSERT_TRUE(MakeAudioFixture(root + "/sub/two.flac", AudioFormat::Flac, tags, 1, &err)) << err;
+    tags.title = "Three";
+    ASSERT_TRUE(MakeAudioFixture(root + "/sub/deeper/three.ogg", AudioFormat::Ogg, tags, 1, &err)) << err;
+    guitest::WriteFile(root + "/sub/notes.txt", "not music");
+}
+
+bool g_haveApp = false;
+
+class SongsweepTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_haveApp) GTEST_SKIP() << "no display";
+        data_ = guitest::UsePrivateDataFolder(dir_);
+    }
+    void TearDown() override {
+        if (frame_ && !frame_->IsBeingDeleted()) {
+            WaitScanDone();
+            frame_->Close(true);
+        }
+        Pump();
+        wxTheApp->ProcessIdle();  // deletes closed frames
+        CloseCache();
+    }
+
+    // Settings as a previous run left them.
+    void Preset(const std::function<void()>& edit) {
+        ASSERT_TRUE(InitScannerCore(nullptr, nullptr, SCAN_VARIANT_SONGSWEEP));
+        edit();
+        ASSERT_TRUE(SaveScanSettings());
+        CloseCache();
+    }
+    // A frame as start-up makes it.
+    void Open() {
+        frame_ = LoadMainFrame();
+        ASSERT_NE(frame_, nullptr);
+        ASSERT_TRUE(frame_->InitFrame());
+        frame_->Show();
+        Pump();
+    }
+    void CloseLikeTheWindowManager() {
+        gtk_window_close(GTK_WINDOW(frame_->GetHandle()));
+        guitest::WaitFor([&] { return frame_->IsBeingDeleted() || !frame_->IsShown() || closeSeen(); }, Pump, 2);
+        Pump();
+    }
+    std::function<bool()> closeSeen = [] { return false; };
+
+    TempDir dir_;
+    std::string data_;
+    MainDlg* frame_ = nullptr;
+};
+
+TEST_F(SongsweepTest, StartUpLoadsTheEmbeddedLayoutAndShowsTheSettings) {
+    Preset([] {
+        snprintf(g_ScanSettings.MusicFolder[0], SCAN_MAX_PATH, "/srv/one/");
+        snprintf(g_ScanSettings.MusicFolder[2], SCAN_MAX_PATH, "/srv/three/");
+        snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "/srv/out/music.lmz");
+        g_ScanSettings.Compress = true;
+    });
+    ASSERT_TRUE(wxTheApp->CallOnInit());
+    frame_ = dynamic_cast<MainDlg*>(wxTheApp->GetTopWindow());
+    ASSERT_NE(frame_, nullptr);
+    Pump();
+    std::unique_ptr<wxFSFile> xrc(wxFileSystem().OpenFile("memory:XRC_resource/scanner_wdr.xrc"));
+    EXPECT_NE(xrc, nullptr);
+    EXPECT_EQ(frame_->GetTitle(), "Cuewire Songsweep 2.1/Win32");
+    EXPECT_TRUE(frame_->IsShown());
+    EXPECT_EQ(Text(frame_, "ID_FOLDER1"), "/srv/one/");
+    EXPECT_EQ(Text(frame_, "ID_FOLDER2"), "");
+    EXPECT_EQ(Text(frame_, "ID_FOLDER3"), "/srv/three/");
+    EXPECT_EQ(Text(frame_, "ID_OUTFILE"), "/srv/out/music.lmz");
+    EXPECT_TRUE(Ctrl<wxCheckBox>(frame_, "ID_COMPRESS")->GetValue());
+    EXPECT_EQ(Ctrl<wxListBox>(frame_, "ID_LOG")->GetCount(), 0u);  // the layout's placeholder is gone
+    EXPECT_EQ(frame_->GetBackgroundColour(), Ctrl<wxButton>(frame_, "ID_SCAN")->GetBackgroundColour());
+
+    // Nothing is clipped: every control has the room its content asks for.
+    for (const char* name : {"ID_BROWSEM1", "ID_BROWSEM2", "ID_BROWSEM3", "ID_BROWSEOUT", "ID_DELETE", "ID_SCAN",
+                             "ID_COMPRESS"}) {
+        wxWindow* w = Ctrl<wxWindow>(frame_, name);
+        EXPECT_GE(w->GetSize().x, w->GetBestSize().x) << name;
+        EXPECT_GE(w->GetSize().y, w->GetBestSize().y) << name;
+    }
+    for (const char* name : {"ID_FOLDER1", "ID_FOLDER2", "ID_FOLDER3", "ID_OUTFILE"})
+        EXPECT_EQ(Ctrl<wxWindow>(frame_, name)->GetSize().x, 200) << name;
+    wxRect client = frame_->GetClientRect();
+    wxWindowList children = frame_->GetChildren();
+    for (wxWindow* w : children) EXPECT_TRUE(client.Contains(w->GetRect())) << w->GetName();
+
+    // Closing saves the settings and closes the cache; the exit finds it closed.
+    CloseLikeTheWindowManager();
+    EXPECT_TRUE(frame_->IsBeingDeleted());
+    EXPECT_FALSE(IsCacheOpen());
+    g_ScanSettings = ScanSettings();
+    ASSERT_TRUE(InitScannerCore(nullptr, nullptr, SCAN_VARIANT_SONGSWEEP));
+    EXPECT_EQ(std::string(g_ScanSettings.MusicFolder[2]), "/srv/three/");
+    EXPECT_TRUE(g_ScanSettings.Compress);
+    CloseCache();
+    frame_ = nullptr;
+    wxTheApp->ProcessIdle();
+    EXPECT_EQ(wxTheApp->OnExit(), 0);
+}
+
+TEST_F(SongsweepTest, ScanOfRealFilesFromTheFrame) {
+    std::string music = dir_ / "music";
+    MakeLibrary(music);
+    std::string outDir = dir_ / "out.v2";
+    mkdir(outDir.c_str(), 0755);
+    Open();
+    Type(frame_, "ID_FOLDER2", music);  // no final '/'
+    Type(frame_, "ID_OUTFILE", outDir + "/library");
+    Click(frame_, "ID_COMPRESS");
+    Click(frame_, "ID_SCAN");
+    EXPECT_EQ(Text(frame_, "ID_OUTFILE"), outDir + "/library.lmz");
+    EXPECT_EQ(Text(frame_, "ID_FOLDER2"), music);  // the separator is added only in the settings
+    EXPECT_EQ(std::string(g_ScanSettings.MusicFolder[1]), music + "/");
+    ASSERT_TRUE(WaitScanDone());
+
+    std::vector<std::string> log = LogLines(frame_);
+    std::vector<std::string> expected = {
+        "Beginning file scan...",
+        "ScanDir: " + music + "/",
+        "ScanDir: " + music + "/sub/",
+        "ScanDir: " + music + "/sub/deeper/",
+    };
+    ASSERT_GE(log.size(), expected.size() + 2);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(log[i], expected[i]);
+    EXPECT_EQ(log[log.size() - 2].rfind("3 files scanned in ", 0), 0u) << log[log.size() - 2];
+    EXPECT_NE(log[log.size() - 2].find("(0/3)"), std::string::npos);
+    EXPECT_EQ(log.back().rfind("Music database written to " + outDir + "/library.lmz", 0), 0u) << log.back();
+    EXPECT_EQ(Ctrl<wxListBox>(frame_, "ID_LOG")->GetSelection(), static_cast<int>(log.size()) - 1);
+    EXPECT_EQ(guitest::ReadFile(outDir + "/library.lmz").substr(0, 4), "LMDZ");
+    EXPECT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM Songs WHERE Seen=1"), 3);
+
+    // The next scan starts with an empty list and finds everything cached.
+    Click(frame_, "ID_SCAN");
+    ASSERT_TRUE(WaitScanDone());
+    std::vector<std::string> again = LogLines(frame_);
+    ASSERT_EQ(again.size(), log.size());
+    EXPECT_EQ(again[0], "Beginning file scan...");
+    EXPECT_NE(again[again.size() - 2].find("(3/0)"), std::string::npos) << again[again.size() - 2];
+
+    // What is saved is what the last scan used, not what the fields say now.
+    Type(frame_, "ID_FOLDER2", "/somewhere/else");
+    Type(frame_, "ID_FOLDER3", "/also/not/scanned");
+    CloseLikeTheWindowManager();
+    ASSERT_TRUE(frame_->IsBeingDeleted());
+    frame_ = nullptr;
+    g_ScanSettings = ScanSettings();
+    ASSERT_TRUE(InitScannerCore(nullptr, nullptr, SCAN_VARIANT_SONGSWEEP));
+    EXPECT_EQ(std::string(g_ScanSettings.MusicFolder[1]), music + "/");
+    EXPECT_EQ(std::string(g_ScanSettings.MusicFolder[2]), "");
+    EXPECT_EQ(std::string(g_ScanSettings.OutFile), outDir + "/library.lmz");
+}
+
+TEST_F(SongsweepTest, ScanFixesTheOutputExtension) {
+    struct Case {
+        std::string typed;
+        bool compress;
+        std::string fixed;
+    } cases[] = {
+        {"/srv/out.v2/music", true, "/srv/out.v2/music.lmz"},
+        {"/srv/music.LMD", true, "/srv/music.lmz"},
+        {"/srv/music.LMZ", false, "/srv/music.lmd"},
+        {"/srv/music.lmd", false, "/srv/music.lmd"},
+        {"/srv/nodot/music", false, "/srv/nodot/music.lmd"},
+        {"/srv/music.mp3", true, "/srv/music.mp3.lmz"},
+    };
+    Open();
+    for (const Case& c : cases) {
+        Type(frame_, "ID_OUTFILE", c.typed);
+        Ctrl<wxCheckBox>(frame_, "ID_COMPRESS")->SetValue(c.compress);
+        Click(frame_, "ID_SCAN");
+        EXPECT_EQ(Text(frame_, "ID_OUTFILE"), c.fixed) << c.typed;
+        EXPECT_EQ(std::string(g_ScanSettings.OutFile), c.fixed) << c.typed;
+        EXPECT_EQ(g_ScanSettings.Compress, c.compress);
+        ASSERT_TRUE(WaitScanDone());
+        // No folders: the job's result is the last line, and nothing is written.
+        std::vector<std::string> log = LogLines(frame_);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "No files found! Double-check your Music folders!");
+        EXPECT_FALSE(guitest::FileExists(c.fixed));
+    }
+
+    Prompts prompts;
+    prompts.Press(wxID_OK);
+    Type(frame_, "ID_OUTFILE", "");
+    Click(frame_, "ID_SCAN");
+    EXPECT_FALSE(IsScanRunning());
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(prompts.seen[0].text, "No output file specified!");
+    EXPECT_EQ(prompts.seen[0].title, "Error");
+}
+
+TEST_F(SongsweepTest, ScanCacheAndCloseAreRefusedWhileAScanRuns) {
+    std::string music = dir_ / "music";
+    MakeLibrary(music);
+    Open();
+    Type(frame_, "ID_FOLDER1", music);
+    Type(frame_, "ID_OUTFILE", dir_ / "db.lmd");
+    Prompts prompts;
+
+    // The job waits for the settings while the test holds them, so the scan
+    // is certainly running during the clicks below.
+    LockScanSettings();
+    Click(frame_, "ID_SCAN");
+    ASSERT_TRUE(IsScanRunning());
+    prompts.Press(wxID_OK);
+    Click(frame_, "ID_SCAN");
+    prompts.Press(wxID_OK);
+    Click(frame_, "ID_DELETE");
+    prompts.Press(wxID_OK);
+    closeSeen = [&] { return prompts.seen.size() == 3; };
+    CloseLikeTheWindowManager();
+    EXPECT_FALSE(frame_->IsBeingDeleted());
+    EXPECT_TRUE(frame_->IsShown());
+    UnlockScanSettings();
+    ASSERT_TRUE(WaitScanDone());
+
+    ASSERT_EQ(prompts.seen.size(), 3u);
+    EXPECT_EQ(prompts.seen[0].text, "A scan is already in progress!");
+    EXPECT_EQ(prompts.seen[1].text, "A scan is already in progress,!");
+    EXPECT_EQ(prompts.seen[2].text, "You can not close the window while the scan is in progress!");
+    for (const Prompt& p : prompts.seen) EXPECT_EQ(p.title, "Error");
+
+    std::vector<std::string> log = LogLines(frame_);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Beginning file scan..."), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Wiping data cache..."), 0);
+    EXPECT_EQ(log.back().rfind("Music database written to ", 0), 0u) << log.back();
+
+    // After the scan the cache can be wiped, and the window closes.
+    Click(frame_, "ID_DELETE");
+    log = LogLines(frame_);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "Wiping data cache...");
+    EXPECT_EQ(log.back(), "...done.");
+    EXPECT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM sqlite_master WHERE name='Songs'"), 0);
+    closeSeen = [] { return false; };
+    CloseLikeTheWindowManager();
+    EXPECT_TRUE(frame_->IsBeingDeleted());
+    EXPECT_FALSE(IsCacheOpen());
+    EXPECT_EQ(prompts.seen.size(), 3u);
+    frame_ = nullptr;
+}
+
+// Lines logged on another thread reach the list in order and go to standard
+// output; once the frame is gone they are dropped.
+TEST_F(SongsweepTest, LogLinesFromTheJobThreadKeepTheirOrder) {
+    Open();
+    const int kLines = 500;
+    std::string out = dir_ / "stdout.txt";
+    fflush(stdout);
+    int saved = dup(1);
+    FILE* f = fopen(out.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    dup2(fileno(f), 1);
+    std::thread worker([] {
+        for (int i = 0; i < kLines; ++i) FrameScanLog("line %d", i);
+        FrameScanLog("with a line feed\n");
+    });
+    guitest::WaitFor([&] { return Ctrl<wxListBox>(frame_, "ID_LOG")->GetCount() == kLines + 1; }, Pump);
+    worker.join();
+    Pump();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    fclose(f);
+
+    std::vector<std::string> log = LogLines(frame_);
+    ASSERT_EQ(log.size(), static_cast<size_t>(kLines + 1));
+    std::string expectedOut;
+    for (int i = 0; i < kLines; ++i) {
+        EXPECT_EQ(log[static_cast<size_t>(i)], "line " + std::to_string(i));
+        expectedOut += "line " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(log.back(), "with a line feed");
+    EXPECT_EQ(Ctrl<wxListBox>(frame_, "ID_LOG")->GetSelection(), kLines);
+    EXPECT_EQ(guitest::ReadFile(out), expectedOut + "with a line feed\n\n");
+
+    frame_->Close(true);
+    Pump();
+    std::thread late([] { FrameScanLog("after the frame closed"); });
+    late.join();
+    Pump();
+    wxTheApp->ProcessIdle();
+    frame_ = nullptr;
+}
+
+TEST_F(SongsweepTest, ChoosersStartFromTheFieldsAndFillThem) {
+    std::string music = dir_ / "music";
+    mkdir(music.c_str(), 0755);
+    Open();
+    Type(frame_, "ID_FOLDER2", music);
+    Prompts prompts;
+    std::string picked = dir_ / "picked";
+    mkdir(picked.c_str(), 0755);
+    prompts.PickDir(picked);
+    Click(frame_, "ID_BROWSEM2");
+    EXPECT_EQ(Text(frame_, "ID_FOLDER2"), picked);  // no separator added here
+    prompts.Press(wxID_CANCEL);
+    Click(frame_, "ID_BROWSEM3");
+    EXPECT_EQ(Text(frame_, "ID_FOLDER3"), "");
+
+    prompts.PickFile(dir_ / "new.lmd");
+    Click(frame_, "ID_BROWSEOUT");
+    EXPECT_EQ(Text(frame_, "ID_OUTFILE"), dir_ / "new.lmd");
+
+    ASSERT_EQ(prompts.seen.size(), 3u);
+    EXPECT_EQ(prompts.seen[0].kind, "dir");
+    EXPECT_EQ(prompts.seen[0].text, "Select a folder with your music in it:");
+    EXPECT_EQ(prompts.seen[0].shownPath, music);
+    EXPECT_EQ(prompts.seen[2].kind, "file");
+    EXPECT_EQ(prompts.seen[2].text, "Select an output file...");
+    EXPECT_EQ(prompts.seen[2].start, "music.lmd");
+    EXPECT_EQ(prompts.seen[2].wildcard, "Lumacast Music Databases (*.LMD, *.LMZ)|*.LMD;*.LMZ");
+    EXPECT_TRUE(prompts.seen[2].style & wxFD_SAVE);
+    EXPECT_TRUE(prompts.seen[2].style & wxFD_OVERWRITE_PROMPT);
+}
+
+TEST_F(SongsweepTest, EngineStartFailureIsFatal) {
+    ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((data_ + "music.db").c_str(), 0755), 0);  // the cache cannot be opened
+    Prompts prompts;
+    prompts.Press(wxID_OK);
+    EXPECT_FALSE(wxTheApp->CallOnInit());
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(prompts.seen[0].text, "Error initializing Scanner Core!");
+    EXPECT_EQ(prompts.seen[0].title, "Fatal Error");
+    wxTheApp->ProcessIdle();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    TempDir home;
+    guitest::UsePrivateHome(home);
+    if (!::testing::GTEST_FLAG(list_tests) && guitest::HasDisplay()) {
+        wxApp::SetInstance(new MyApp);
+        g_haveApp = wxEntryStart(argc, argv);
+        if (g_haveApp) {
+            // Choosers would otherwise note files in the recent-files list,
+            // inside whichever data folder a test had set.
+            g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
+            gtk_recent_manager_get_default();
+        }
+    }
+    int rc = RUN_ALL_TESTS();
+    if (g_haveApp) wxEntryCleanup();
+    return rc;
+}
