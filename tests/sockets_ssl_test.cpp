@@ -216,6 +216,24 @@ TEST_F(SocketsSslTest, CloseSendsTheCloseNotification) {
   EXPECT_STREQ("Error returned by SSL_read(): 0", sl.GetLastErrorString(nullptr));
 }
 
+TEST_F(SocketsSslTest, WriteToAVanishedPeerFailsWithoutEndingTheProcess) {
+  Vireo_Sockets3 cl, sl;
+  ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2));
+  ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2));
+  SslPair pair(cl, sl);
+  ASSERT_TRUE(pair.ok());
+  sl.Close(pair.server);
+  pair.server = nullptr;
+  const std::string chunk(64 << 10, 'w');
+  int r = 0;
+  std::string out = CaptureStdout([&] {
+    for (int i = 0; i < 100 && r >= 0; i++) r = cl.Send(pair.client, chunk.data(), int(chunk.size()));
+  });
+  EXPECT_EQ(-1, r);
+  EXPECT_EQ(VIREO_ERR_NOT_ZIPPED, cl.GetLastError(nullptr));
+  EXPECT_EQ("OpenSSL Error: " + std::string(cl.GetLastErrorString(nullptr)) + "\n", out) << "printed although silent";
+}
+
 TEST_F(SocketsSslTest, DatagramOperationsRefuseSSL) {
   Vireo_Sockets3 cl, sl;
   ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2));
