@@ -111,12 +111,11 @@ private:
         GtkWidget* w = GTK_WIDGET(a->dialog->GetHandle());
         GtkFileChooser* fc = GTK_FILE_CHOOSER(w);
         if (a->phase == 0) {
-            if (!gtk_widget_get_mapped(w) && ++a->tries < 250) return G_SOURCE_CONTINUE;
-            Prompt& p = a->self->seen.back();
-            if (gchar* cur = gtk_file_chooser_get_filename(fc)) {
-                p.shownPath = cur;
-                g_free(cur);
-            }
+            // Wait until the chooser has loaded its starting place.
+            gchar* cur = gtk_widget_get_mapped(w) ? gtk_file_chooser_get_filename(fc) : nullptr;
+            if (!cur && ++a->tries < 250) return G_SOURCE_CONTINUE;
+            a->self->seen.back().shownPath = cur ? cur : "";
+            g_free(cur);
             if (a->file) {
                 std::string dir = a->path.substr(0, a->path.rfind('/'));
                 gtk_file_chooser_set_current_folder(fc, dir.c_str());
