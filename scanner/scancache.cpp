@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,16 @@ bool batchOpen = false;
 // end, so a rescan of unchanged files writes nothing per file.
 bool passActive = false;
 std::vector<uint32_t> passSeen;
+
+// New and changed rows of the pass wait here and are written together by
+// FlushPendingSongs, in one short transaction: a commit per folder costs
+// more than reading the folder's files.
+struct PendingSong {
+    uint32_t id;
+    SongRecord rec;
+};
+std::vector<PendingSong> pending;
+std::unordered_map<uint32_t, size_t> pendingIndex;  // ID -> its latest entry
 
 // Column of each record field in a statement's result, found by name
 // without regard to case (as DecodeSongRow does for text rows); -1 absent.
@@ -258,7 +270,6 @@ bool OpenCache(const char* path) {
         // database refuses the pragma; the first statement reports it then.
         RunQuery("PRAGMA journal_mode=WAL");
         RunQuery("PRAGMA synchronous=NORMAL");
-        RunQuery("PRAGMA temp_store=MEMORY");
     }
     return ok;
 }
@@ -274,6 +285,8 @@ void CloseCache() {
     FinalizeStatements();
     passActive = false;
     passSeen.clear();
+    pending.clear();
+    pendingIndex.clear();
     sqlite3_close(cacheDb);
     cacheDb = nullptr;
 }
@@ -325,13 +338,19 @@ bool LookupSong(uint32_t id, SongRecord* out) {
     int rc;
     {
         CacheLockGuard guard;
-        const bool fresh = lookupStmt == nullptr;
+        auto waiting = pendingIndex.find(id);
+        if (waiting != pendingIndex.end()) {
+            *out = pending[waiting->second].rec;
+            rc = SQLITE_OK;
+        } else {
+            const bool fresh = lookupStmt == nullptr;
         rc = Prepare(&lookupStmt, "SELECT * FROM Songs WHERE ID=?1 LIMIT 1");
         if (rc == SQLITE_OK) {
             if (fresh)
                 lookupColumns = MapColumns(lookupStmt);
             sqlite3_bind_int64(lookupStmt, 1, (sqlite3_int64)id);
             rc = StepLookup(out);
+        }
         }
     }
     bool hit = rc == SQLITE_OK && out->mTime != 0;
@@ -355,32 +374,83 @@ int MarkSongSeen(uint32_t id) {
     return StepAll(markStmt, nullptr, nullptr);
 }
 
-int StoreSong(uint32_t id, const SongRecord* rec) {
-    CacheLockGuard guard;
+// The insert itself. Returns the result code; logs nothing.
+int WriteSongRow(uint32_t id, const SongRecord* rec) {
     int rc = Prepare(&storeStmt,
                      "INSERT OR REPLACE INTO Songs (ID, Seen, mTime, SongLen, Path, FN, Artist, Album, Title, Genre) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    if (rc == SQLITE_OK) {
-        sqlite3_stmt* s = storeStmt;
-        sqlite3_bind_int64(s, 1, (sqlite3_int64)id);
-        sqlite3_bind_int(s, 2, 1);
-        sqlite3_bind_int64(s, 3, rec->mTime);
-        sqlite3_bind_int(s, 4, rec->SongLen);
-        const char* texts[] = {rec->Path, rec->FN, rec->Artist, rec->Album, rec->Title, rec->Genre};
-        const size_t widths[] = {sizeof(rec->Path), sizeof(rec->FN), sizeof(rec->Artist),
-                                 sizeof(rec->Album), sizeof(rec->Title), sizeof(rec->Genre)};
-        for (int i = 0; i < 6; ++i)
-            sqlite3_bind_text(s, 5 + i, texts[i], (int)strnlen(texts[i], widths[i]), SQLITE_STATIC);
-        rc = StepAll(s, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    sqlite3_stmt* s = storeStmt;
+    sqlite3_bind_int64(s, 1, (sqlite3_int64)id);
+    sqlite3_bind_int(s, 2, 1);
+    sqlite3_bind_int64(s, 3, rec->mTime);
+    sqlite3_bind_int(s, 4, rec->SongLen);
+    const char* texts[] = {rec->Path, rec->FN, rec->Artist, rec->Album, rec->Title, rec->Genre};
+    const size_t widths[] = {sizeof(rec->Path), sizeof(rec->FN), sizeof(rec->Artist),
+                             sizeof(rec->Album), sizeof(rec->Title), sizeof(rec->Genre)};
+    for (int i = 0; i < 6; ++i)
+        sqlite3_bind_text(s, 5 + i, texts[i], (int)strnlen(texts[i], widths[i]), SQLITE_STATIC);
+    return StepAll(s, nullptr, nullptr);
+}
+
+void LogStoreError(int rc) {
+    EngineScanLog("SQL Error: %d\n", rc);
+    const char* text = cacheDb ? sqlite3_errmsg(cacheDb) : "cache is not open";
+    if (text && *text)
+        EngineScanLog("SQL ErrorStr: %s\n", text);
+}
+
+int StoreSong(uint32_t id, const SongRecord* rec) {
+    CacheLockGuard guard;
+    if (passActive) {
+        pendingIndex[id] = pending.size();
+        pending.push_back(PendingSong{id, *rec});
+        return SQLITE_OK;
     }
-    if (rc == SQLITE_OK && passActive)
-        passSeen.push_back(id);
-    if (rc != SQLITE_OK) {
-        EngineScanLog("SQL Error: %d\n", rc);
-        const char* text = cacheDb ? sqlite3_errmsg(cacheDb) : "cache is not open";
-        if (text && *text)
-            EngineScanLog("SQL ErrorStr: %s\n", text);
+    int rc = WriteSongRow(id, rec);
+    if (rc != SQLITE_OK)
+        LogStoreError(rc);
+    return rc;
+}
+
+size_t PendingSongCount() {
+    CacheLockGuard guard;
+    return pending.size();
+}
+
+int FlushPendingSongs() {
+    CacheLockGuard guard;
+    if (pending.empty())
+        return SQLITE_OK;
+    std::vector<PendingSong> rows;
+    rows.swap(pending);
+    pendingIndex.clear();
+    if (!cacheDb)
+        return SQLITE_MISUSE;
+    const bool own = !batchOpen;
+    int rc = own ? RunQuery("BEGIN IMMEDIATE") : SQLITE_OK;
+    std::vector<uint32_t> stored;
+    stored.reserve(rows.size());
+    // In order, so a row stored twice ends as the last one, as it would
+    // have without waiting.
+    for (const PendingSong& p : rows) {
+        int one = WriteSongRow(p.id, &p.rec);
+        if (one == SQLITE_OK)
+            stored.push_back(p.id);
+        else
+            LogStoreError(one);
     }
+    if (own && rc == SQLITE_OK) {
+        rc = RunQuery("COMMIT");
+        if (rc != SQLITE_OK) {
+            RunQuery("ROLLBACK");
+            LogStoreError(rc);
+            stored.clear();
+        }
+    }
+    if (passActive)
+        passSeen.insert(passSeen.end(), stored.begin(), stored.end());
     return rc;
 }
 
@@ -471,38 +541,39 @@ void BeginSeenPass() {
     passSeen.clear();
 }
 
+namespace {
+
+// scan_seen(ID): 1 when the pass met ID. The IDs are a sorted list handed
+// over as the function's user data.
+void ScanSeenFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* seen = static_cast<const std::vector<uint32_t>*>(sqlite3_user_data(ctx));
+    const uint32_t id = (uint32_t)sqlite3_value_int64(argv[0]);
+    sqlite3_result_int(ctx, std::binary_search(seen->begin(), seen->end(), id) ? 1 : 0);
+}
+
+}  // namespace
+
 int FinishSeenPass() {
     CacheLockGuard guard;
     if (!passActive)
         return SQLITE_OK;
+    int rc = FlushPendingSongs();
     passActive = false;
     std::vector<uint32_t> seen;
     seen.swap(passSeen);
     if (!cacheDb)
         return SQLITE_MISUSE;
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
 
-    // One transaction: the temporary ID list and the flag update land
-    // together or not at all. Only rows whose flag changes are written.
-    int rc = RunQuery("BEGIN");
+    // Only rows whose flag changes are written; one statement, so the flags
+    // change together or not at all.
+    rc = sqlite3_create_function(cacheDb, "scan_seen", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &seen, ScanSeenFunction,
+                                 nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = RunQuery("CREATE TEMP TABLE IF NOT EXISTS ScanSeen (ID INTEGER PRIMARY KEY); DELETE FROM temp.ScanSeen;");
-    sqlite3_stmt* insert = nullptr;
-    if (rc == SQLITE_OK)
-        rc = sqlite3_prepare_v2(cacheDb, "INSERT OR IGNORE INTO temp.ScanSeen (ID) VALUES (?1)", -1, &insert,
-                                nullptr);
-    for (size_t i = 0; rc == SQLITE_OK && i < seen.size(); ++i) {
-        sqlite3_bind_int64(insert, 1, (sqlite3_int64)seen[i]);
-        rc = StepAll(insert, nullptr, nullptr);
-    }
-    sqlite3_finalize(insert);
-    if (rc == SQLITE_OK)
-        rc = RunQuery("UPDATE Songs SET Seen = (ID IN (SELECT ID FROM temp.ScanSeen)) "
-                      "WHERE Seen IS NOT (ID IN (SELECT ID FROM temp.ScanSeen))");
-    if (rc == SQLITE_OK)
-        rc = RunQuery("COMMIT");
-    if (rc != SQLITE_OK)
-        RunQuery("ROLLBACK");
-    RunQuery("DROP TABLE IF EXISTS temp.ScanSeen");
+        rc = RunQuery("UPDATE Songs SET Seen = scan_seen(ID) WHERE Seen IS NOT scan_seen(ID)");
+    sqlite3_create_function(cacheDb, "scan_seen", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
+                            nullptr);
     return rc;
 }
 

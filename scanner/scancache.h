@@ -65,7 +65,15 @@ int MarkSongSeen(uint32_t id);
 // bound parameter, so texts may hold any byte but NUL. A failure is logged
 // to ScanLog ("SQL Error: %d", "SQL ErrorStr: %s"), after the cache lock is
 // released. Returns the result code.
+// During a seen pass the row waits in memory (LookupSong already finds it)
+// until FlushPendingSongs or FinishSeenPass writes it; the result is then
+// 0 and a failure is logged at that write.
 int StoreSong(uint32_t id, const SongRecord* rec);
+
+// Rows waiting to be written, and writing them: in one short transaction of
+// its own (or inside the open batch). Returns the result code.
+size_t PendingSongCount();
+int FlushPendingSongs();
 
 // Calls fn once per row with Seen=1, in the order SQLite returns them (no
 // ordering asked for). Decoding a row: DecodeSongRow. Returns the result code.
@@ -91,8 +99,9 @@ void WipeCache();
 
 // The seen pass of one scan. BeginSeenPass starts noting the IDs that
 // MarkSongSeen and StoreSong meet instead of writing each flag at once;
-// FinishSeenPass then sets Seen=1 on exactly those rows and Seen=0 on all
-// others, in one transaction that writes only the rows whose flag changes.
+// FinishSeenPass writes the rows still waiting, then sets Seen=1 on exactly
+// the rows met and Seen=0 on all others, in one statement that writes only
+// the rows whose flag changes.
 // The table afterwards is the same as after ResetSeenFlags followed by one
 // UPDATE per file, but a rescan of unchanged files writes nothing per file.
 // Between the two calls the Seen column still shows the previous scan (plus
@@ -101,9 +110,9 @@ void WipeCache();
 void BeginSeenPass();
 int FinishSeenPass();
 
-// Groups the statements of one folder into a single transaction, so that a
-// rescan costs one commit per folder instead of one per file. Begin takes
-// the cache lock and keeps it until End, which commits and releases it.
-// Nesting is not allowed. The walk uses this; nobody else needs to.
+// Groups the lookups of one folder into a single read transaction, so that
+// a rescan does not start one per file. Begin takes the cache lock and keeps
+// it until End, which commits and releases it. Nesting is not allowed. The
+// walk uses this; nobody else needs to.
 void BeginCacheBatch();
 void EndCacheBatch();

@@ -67,9 +67,11 @@ ThreadRecord* StartScanJob();
 bool IsScanRunning();
 
 // The scan without the writer, on the calling thread: creates the cache table
-// if needed, clears every Seen flag, queues the non-empty folders (slot 1
-// first) and walks them breadth first (ScanDir). Fills songCount and
-// totalLength of g_ScanJob and returns songCount; 0 when the cache table
+// if needed, queues the non-empty folders (slot 1 first), walks them breadth
+// first (ScanDir) and leaves Seen=1 on exactly the rows of the files met
+// (see the seen pass in scancache.h). Logs "Beginning file scan..." and
+// "<n> files scanned in <s> seconds... (<hits>/<misses>)". Fills the
+// counters of g_ScanJob and returns songCount; 0 when the cache table
 // cannot be created. Not while a job runs on another thread.
 int32_t RunScan();
 

@@ -18,9 +18,9 @@ namespace {
 
 const char* const kMusicExtensions[] = {".mp3", ".ogg", ".mpc", ".flac", ".cm3", ".speex"};
 
-// Statements of one folder are committed together; a folder with very many
-// new files still commits now and then so the journal stays small.
-const int kFilesPerBatch = 500;
+// New rows are written in groups of this many, between folders (or inside a
+// folder that has more new files than that).
+const size_t kRowsPerWrite = 1000;
 
 struct CrcTable {
     uint32_t entry[256];
@@ -135,7 +135,6 @@ void ScanDir(const char* dirPath) {
     char name[GENLIB_MAX_PATH];
     std::string full;
     full.reserve(SCAN_MAX_PATH * 2);
-    int filesInBatch = 0;
     bool inBatch = false;
 
     while (reader.Read(name)) {
@@ -201,13 +200,15 @@ void ScanDir(const char* dirPath) {
             StoreSong(id, &rec);
         }
         g_ScanJob.songCount.fetch_add(1, std::memory_order_relaxed);
-        if (++filesInBatch >= kFilesPerBatch) {
+        if (PendingSongCount() >= kRowsPerWrite) {
             EndCacheBatch();
             inBatch = false;
-            filesInBatch = 0;
+            FlushPendingSongs();
         }
     }
     if (inBatch)
         EndCacheBatch();
     reader.Close();
+    if (PendingSongCount() >= kRowsPerWrite)
+        FlushPendingSongs();
 }

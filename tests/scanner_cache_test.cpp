@@ -165,6 +165,47 @@ TEST_F(CacheTest, MovedAndVanishedFilesKeepTheirRowsButLeaveTheDatabase) {
     EXPECT_EQ(unseenB, 1);
     ASSERT_NE(FindRow(rows, "gone.flac"), nullptr);
     EXPECT_EQ(FindRow(rows, "gone.flac")->seen, 0);
+
+    // Moved back unchanged: its old row is found again and printed again.
+    ASSERT_EQ(rename((music + "/sub/b.flac").c_str(), (music + "/b.flac").c_str()), 0);
+    lines = Scan();
+    EXPECT_NE(FinalLine(lines).find("(2/0)"), std::string::npos) << FinalLine(lines);
+    songs = WrittenSongs();
+    ASSERT_EQ(songs.size(), 2u);
+    EXPECT_EQ(songs["b.flac"].attrs["Path"], music + "/");
+    for (const Row& r : ReadRows(g_ScanSettings.CachePath))
+        EXPECT_EQ(r.seen, r.fn == "a.flac" || (r.fn == "b.flac" && r.path == music + "/") ? 1 : 0)
+            << r.path << r.fn;
+}
+
+TEST_F(CacheTest, NewFilesAreFoundAgainWithinTheSameScan) {
+    Song("a.flac", "A");
+    Song("sub/b.flac", "B");
+    // The same new folder twice: the second visit finds the rows the first
+    // one stored.
+    SetFolders(music, music);
+    auto lines = Scan();
+    EXPECT_NE(FinalLine(lines).find("4 files scanned"), std::string::npos);
+    EXPECT_NE(FinalLine(lines).find("(2/2)"), std::string::npos) << FinalLine(lines);
+    EXPECT_EQ(ReadRows(g_ScanSettings.CachePath).size(), 2u);
+}
+
+TEST_F(CacheTest, AFolderWithMoreNewFilesThanOneWriteHolds) {
+    Song("first.flac", "First");
+    const int n = 2345;
+    std::string content;
+    ASSERT_TRUE(ReadFile(music + "/first.flac", &content));
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(WriteFile(music + "/sub/" + std::to_string(i) + ".flac", content));
+    auto lines = Scan();
+    EXPECT_EQ(g_ScanJob.songCount.load(), n + 1);
+    auto rows = ReadRows(g_ScanSettings.CachePath);
+    ASSERT_EQ(rows.size(), (size_t)n + 1);
+    for (const Row& r : rows)
+        ASSERT_EQ(r.seen, 1) << r.fn;
+    EXPECT_EQ(WrittenSongs().size(), (size_t)n + 1);
+    lines = Scan();
+    EXPECT_NE(FinalLine(lines).find("(" + std::to_string(n + 1) + "/0)"), std::string::npos) << FinalLine(lines);
 }
 
 TEST_F(CacheTest, WipeCacheMakesEveryFileAMissAgain) {
