@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <wx/dirdlg.h>
+#include <wx/weakref.h>
 #include <wx/filedlg.h>
 #include <wx/filesys.h>
 #include <wx/modalhook.h>
@@ -216,7 +217,7 @@ protected:
         data_ = guitest::UsePrivateDataFolder(dir_);
     }
     void TearDown() override {
-        if (frame_ && !frame_->IsBeingDeleted()) {
+        if (!Closed()) {
             WaitScanDone();
             frame_->Close(true);
         }
@@ -235,21 +236,24 @@ protected:
     // A frame as start-up makes it.
     void Open() {
         frame_ = LoadMainFrame();
-        ASSERT_NE(frame_, nullptr);
+        ASSERT_TRUE(frame_);
         ASSERT_TRUE(frame_->InitFrame());
         frame_->Show();
         Pump();
     }
     void CloseLikeTheWindowManager() {
         gtk_window_close(GTK_WINDOW(frame_->GetHandle()));
-        guitest::WaitFor([&] { return frame_->IsBeingDeleted() || !frame_->IsShown() || closeSeen(); }, Pump, 2);
+        guitest::WaitFor([&] { return Closed() || closeSeen(); }, Pump, 2);
         Pump();
     }
     std::function<bool()> closeSeen = [] { return false; };
 
     TempDir dir_;
     std::string data_;
-    MainDlg* frame_ = nullptr;
+    // Gone, or on its way out.
+    bool Closed() const { return !frame_ || frame_->IsBeingDeleted(); }
+
+    wxWeakRef<MainDlg> frame_;  // cleared when the frame is deleted
 };
 
 TEST_F(SongsweepTest, StartUpLoadsTheEmbeddedLayoutAndShowsTheSettings) {
@@ -261,7 +265,7 @@ TEST_F(SongsweepTest, StartUpLoadsTheEmbeddedLayoutAndShowsTheSettings) {
     });
     ASSERT_TRUE(wxTheApp->CallOnInit());
     frame_ = dynamic_cast<MainDlg*>(wxTheApp->GetTopWindow());
-    ASSERT_NE(frame_, nullptr);
+    ASSERT_TRUE(frame_);
     Pump();
     std::unique_ptr<wxFSFile> xrc(wxFileSystem().OpenFile("memory:XRC_resource/scanner_wdr.xrc"));
     EXPECT_NE(xrc, nullptr);
@@ -290,7 +294,7 @@ TEST_F(SongsweepTest, StartUpLoadsTheEmbeddedLayoutAndShowsTheSettings) {
 
     // Closing saves the settings and closes the cache; the exit finds it closed.
     CloseLikeTheWindowManager();
-    EXPECT_TRUE(frame_->IsBeingDeleted());
+    EXPECT_TRUE(Closed());
     EXPECT_FALSE(IsCacheOpen());
     g_ScanSettings = ScanSettings();
     ASSERT_TRUE(InitScannerCore(nullptr, nullptr, SCAN_VARIANT_SONGSWEEP));
@@ -345,7 +349,7 @@ TEST_F(SongsweepTest, ScanOfRealFilesFromTheFrame) {
     Type(frame_, "ID_FOLDER2", "/somewhere/else");
     Type(frame_, "ID_FOLDER3", "/also/not/scanned");
     CloseLikeTheWindowManager();
-    ASSERT_TRUE(frame_->IsBeingDeleted());
+    ASSERT_TRUE(Closed());
     frame_ = nullptr;
     g_ScanSettings = ScanSettings();
     ASSERT_TRUE(InitScannerCore(nullptr, nullptr, SCAN_VARIANT_SONGSWEEP));
@@ -413,7 +417,7 @@ TEST_F(SongsweepTest, ScanCacheAndCloseAreRefusedWhileAScanRuns) {
     prompts.Press(wxID_OK);
     closeSeen = [&] { return prompts.seen.size() == 3; };
     CloseLikeTheWindowManager();
-    EXPECT_FALSE(frame_->IsBeingDeleted());
+    ASSERT_FALSE(Closed());
     EXPECT_TRUE(frame_->IsShown());
     UnlockScanSettings();
     ASSERT_TRUE(WaitScanDone());
@@ -438,7 +442,7 @@ TEST_F(SongsweepTest, ScanCacheAndCloseAreRefusedWhileAScanRuns) {
     EXPECT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM sqlite_master WHERE name='Songs'"), 0);
     closeSeen = [] { return false; };
     CloseLikeTheWindowManager();
-    EXPECT_TRUE(frame_->IsBeingDeleted());
+    EXPECT_TRUE(Closed());
     EXPECT_FALSE(IsCacheOpen());
     EXPECT_EQ(prompts.seen.size(), 3u);
     frame_ = nullptr;
