@@ -127,33 +127,12 @@ int Prepare(sqlite3_stmt** stmt, const char* sql) {
     return rc;
 }
 
-// Runs a prepared statement to its end with the busy retries of RunQuery,
-// handing each row to rowFn as texts. Leaves the statement reset with its
-// bindings cleared.
-int StepAll(sqlite3_stmt* stmt, CacheRowFn rowFn, void* context) {
+// Runs a prepared statement that returns no rows, with the busy retries of
+// RunQuery. Leaves the statement reset with its bindings cleared.
+int StepAll(sqlite3_stmt* stmt) {
     int rc = SQLITE_OK;
     for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
-        bool stopped = false;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            if (!rowFn)
-                continue;
-            int n = sqlite3_column_count(stmt);
-            char* values[16];
-            char* names[16];
-            if (n > 16)
-                n = 16;
-            for (int i = 0; i < n; ++i) {
-                values[i] = (char*)sqlite3_column_text(stmt, i);
-                names[i] = (char*)sqlite3_column_name(stmt, i);
-            }
-            if (rowFn(context, n, values, names) != 0) {
-                stopped = true;
-                break;
-            }
-        }
-        if (stopped) {
-            rc = SQLITE_ABORT;
-            break;
         }
         if (rc == SQLITE_DONE) {
             rc = SQLITE_OK;
@@ -371,7 +350,7 @@ int MarkSongSeen(uint32_t id) {
     if (rc != SQLITE_OK)
         return rc;
     sqlite3_bind_int64(markStmt, 1, (sqlite3_int64)id);
-    return StepAll(markStmt, nullptr, nullptr);
+    return StepAll(markStmt);
 }
 
 // The insert itself. Returns the result code; logs nothing.
@@ -391,7 +370,7 @@ int WriteSongRow(uint32_t id, const SongRecord* rec) {
                              sizeof(rec->Album), sizeof(rec->Title), sizeof(rec->Genre)};
     for (int i = 0; i < 6; ++i)
         sqlite3_bind_text(s, 5 + i, texts[i], (int)strnlen(texts[i], widths[i]), SQLITE_STATIC);
-    return StepAll(s, nullptr, nullptr);
+    return StepAll(s);
 }
 
 void LogStoreError(int rc) {
