@@ -12,6 +12,13 @@
 //       </Songs>
 //   </LMD>
 // The plain form has CR LF line ends; the compressed form holds LF line ends.
+// Attribute values: "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", bytes below
+// 0x20 as "&#xHH;", and the "&#x...;" references made by EscapeText kept as
+// they are; a value holding a double quote goes between single quotes. Every
+// text goes through FoldToAscii and EscapeText first, so the file is plain
+// ASCII and well-formed whatever bytes the tags hold. No byte-order mark.
+// Songs are printed in the order the cache returns the rows; a row with ID 0
+// is left out (it still counts in NumSongs, which is the scan's own count).
 //
 // Compressed form: a 16-byte header of four unsigned 32-bit little-endian
 // fields ("LMDZ", compressed size, text size, 0) and a zlib stream (level 9).
