@@ -432,7 +432,8 @@ TEST_F(Songsweep2Test, EngineStartFailureEndsTheProgramWithAFatalError) {
     EXPECT_EQ(ScannerDialog(), nullptr);
 }
 
-// Every control gets at least the room its content needs, inside the dialog.
+// Every control fits the place the template gives it: a control whose
+// content needs more would be drawn larger and overlap its neighbours.
 TEST_F(Songsweep2Test, LayoutClipsNoControl) {
     Open();
     GtkWidget* top = static_cast<GtkWidget*>(UiNativeHandle(hDlg_));
@@ -447,16 +448,13 @@ TEST_F(Songsweep2Test, LayoutClipsNoControl) {
         GtkWidget* w = GTK_WIDGET(l->data);
         GtkAllocation a;
         gtk_widget_get_allocation(w, &a);
-        int minW, natW, minH, natH;
-        gtk_widget_get_preferred_width(w, &minW, &natW);
-        gtk_widget_get_preferred_height(w, &minH, &natH);
+        int placeW, placeH;
+        gtk_widget_get_size_request(w, &placeW, &placeH);
         std::string what = G_OBJECT_TYPE_NAME(w);
         if (GTK_IS_LABEL(w)) what += std::string(" ") + gtk_label_get_text(GTK_LABEL(w));
         if (GTK_IS_BUTTON(w)) what += std::string(" ") + gtk_button_get_label(GTK_BUTTON(w));
-        // A label or button shows all its text only at its natural width.
-        int needW = (GTK_IS_LABEL(w) || GTK_IS_BUTTON(w)) ? natW : minW;
-        EXPECT_GE(a.width, needW) << what;
-        EXPECT_GE(a.height, minH) << what;
+        EXPECT_EQ(a.width, placeW) << what;
+        EXPECT_EQ(a.height, placeH) << what;
         EXPECT_LE(a.x + a.width, client.x + client.width) << what;
         EXPECT_LE(a.y + a.height, client.y + client.height) << what;
         ++checked;

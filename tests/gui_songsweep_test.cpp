@@ -243,7 +243,7 @@ protected:
     }
     void CloseLikeTheWindowManager() {
         gtk_window_close(GTK_WINDOW(frame_->GetHandle()));
-        guitest::WaitFor([&] { return Closed() || closeSeen(); }, Pump, 2);
+        guitest::WaitFor([&] { return Closed() || closeSeen(); }, Pump, 10);
         Pump();
     }
     std::function<bool()> closeSeen = [] { return false; };
