@@ -751,7 +751,9 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!FindLocked(hwnd)) return 0;
     g_pending.push_back(p);
   }
-  g_idle_add_full(G_PRIORITY_DEFAULT, RunPendingSend, new std::shared_ptr<PendingSend>(p), FreePendingHolder);
+  // Below input and redraw: a sender in a tight loop must not keep the
+  // window from painting the lines it sends.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, RunPendingSend, new std::shared_ptr<PendingSend>(p), FreePendingHolder);
   std::unique_lock<std::mutex> lk(g_lock);
   g_sendDone.wait(lk, [&] { return p->done; });
   return p->result;
