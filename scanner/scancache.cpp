@@ -11,6 +11,7 @@
 
 #include <string>
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@ struct PendingSong {
 };
 std::vector<PendingSong> pending;
 std::unordered_map<uint32_t, size_t> pendingIndex;  // ID -> its latest entry
+std::atomic<size_t> pendingCount{0};                // pending.size(), lock-free
 
 // Column of each record field in a statement's result, found by name
 // without regard to case (as DecodeSongRow does for text rows); -1 absent.
@@ -266,6 +268,7 @@ void CloseCache() {
     passSeen.clear();
     pending.clear();
     pendingIndex.clear();
+    pendingCount = 0;
     sqlite3_close(cacheDb);
     cacheDb = nullptr;
 }
@@ -385,6 +388,7 @@ int StoreSong(uint32_t id, const SongRecord* rec) {
     if (passActive) {
         pendingIndex[id] = pending.size();
         pending.push_back(PendingSong{id, *rec});
+        pendingCount = pending.size();
         return SQLITE_OK;
     }
     int rc = WriteSongRow(id, rec);
@@ -394,8 +398,7 @@ int StoreSong(uint32_t id, const SongRecord* rec) {
 }
 
 size_t PendingSongCount() {
-    CacheLockGuard guard;
-    return pending.size();
+    return pendingCount.load(std::memory_order_relaxed);
 }
 
 int FlushPendingSongs() {
@@ -405,6 +408,7 @@ int FlushPendingSongs() {
     std::vector<PendingSong> rows;
     rows.swap(pending);
     pendingIndex.clear();
+    pendingCount = 0;
     if (!cacheDb)
         return SQLITE_MISUSE;
     const bool own = !batchOpen;

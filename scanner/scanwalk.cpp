@@ -41,6 +41,9 @@ bool BeginsWithZeros(const char* path, bool* opened) {
     *opened = fp != nullptr;
     if (!fp)
         return false;
+    // One read straight into buf; the stream's own buffer would only be
+    // filled and copied.
+    setvbuf(fp, nullptr, _IONBF, 0);
     unsigned char buf[4096];
     size_t n = fread(buf, 1, sizeof(buf), fp);
     fclose(fp);
