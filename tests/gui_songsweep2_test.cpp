@@ -287,7 +287,10 @@ TEST_F(Songsweep2Test, ScanCacheAndCloseAreRefusedWhileAScanRuns) {
     auto count = [&](const std::string& line) { return std::count(log.begin(), log.end(), line); };
     EXPECT_EQ(count("Beginning file scan..."), 1);
     EXPECT_EQ(count("Wiping data cache..."), 0);
-    EXPECT_EQ(log.back().rfind("Music database written to ", 0), 0u) << log.back();
+    // The Compress click during the scan reached the job before it wrote.
+    EXPECT_EQ(log.back().rfind("Music database written to " + data_ + "music.lmz", 0), 0u) << log.back();
+    EXPECT_EQ(guitest::ReadFile(data_ + "music.lmz").substr(0, 4), "LMDZ");
+    EXPECT_FALSE(guitest::FileExists(data_ + "music.lmd"));
 
     // Once the scan is over the same buttons work, and the log keeps growing.
     Click(IDC_DELETECACHE);

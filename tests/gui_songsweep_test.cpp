@@ -432,6 +432,10 @@ TEST_F(SongsweepTest, ScanCacheAndCloseAreRefusedWhileAScanRuns) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "Beginning file scan..."), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Wiping data cache..."), 0);
     EXPECT_EQ(log.back().rfind("Music database written to ", 0), 0u) << log.back();
+    std::string db = guitest::ReadFile(dir_ / "db.lmd");
+    EXPECT_NE(db.find("NumSongs=\"3\""), std::string::npos) << db;
+    for (const char* title : {"Title=\"One\"", "Title=\"Two\"", "Title=\"Three\""})
+        EXPECT_NE(db.find(title), std::string::npos) << title;
 
     // After the scan the cache can be wiped, and the window closes.
     Click(frame_, "ID_DELETE");
