@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -55,7 +56,7 @@ uintptr_t g_nextHandle = 0x10;
 std::deque<MSG> g_queue;
 std::vector<std::shared_ptr<PendingSend>> g_pending;
 std::thread::id g_guiThread;
-bool g_started = false;
+std::atomic<bool> g_started{false};
 UiPromptHook g_hook;
 
 const char kHandleKey[] = "win32ui-hwnd";

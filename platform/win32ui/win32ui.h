@@ -170,6 +170,7 @@ LRESULT DispatchMessage(const MSG* msg);
 
 // A modal message box. Returns the pressed button (IDOK, IDCANCEL, IDYES,
 // IDNO); closing the box counts as IDOK for MB_OK, IDCANCEL or IDNO otherwise.
+// Returns 0, showing nothing, off the GUI thread or before InitUserInterface.
 int MessageBox(HWND owner, const char* text, const char* caption, UINT type);
 
 // Folder chooser. True with *path set when the user picked a folder that has
