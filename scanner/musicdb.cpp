@@ -52,21 +52,20 @@ const FoldTable& Fold() {
 void EscapeInto(const char* text, std::string* out) {
     static const char hex[] = "0123456789ABCDEF";
     out->clear();
-    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
-        unsigned c = *p;
+    const unsigned char* p = (const unsigned char*)text;
+    while (*p) {
+        const unsigned char* run = p;
         // The printer passes "&#x...;" through unescaped; a literal one in a
         // tag would otherwise reach the file as a (possibly invalid)
         // character reference.
-        bool refLike = c == '&' && p[1] == '#' && p[2] == 'x';
-        if (c >= 0x20 && c <= 0x7E && !refLike) {
-            out->push_back((char)c);
-        } else {
-            out->append("&#x");
-            out->push_back(hex[(c >> 8) & 0xF]);
-            out->push_back(hex[(c >> 4) & 0xF]);
-            out->push_back(hex[c & 0xF]);
-            out->push_back(';');
-        }
+        while (*p >= 0x20 && *p <= 0x7E && !(*p == '&' && p[1] == '#' && p[2] == 'x'))
+            ++p;
+        out->append((const char*)run, p - run);
+        if (!*p)
+            break;
+        const unsigned c = *p++;
+        char ref[7] = {'&', '#', 'x', hex[(c >> 8) & 0xF], hex[(c >> 4) & 0xF], hex[c & 0xF], ';'};
+        out->append(ref, sizeof(ref));
     }
 }
 
@@ -75,16 +74,28 @@ void EscapeInto(const char* text, std::string* out) {
 // reference (which EscapeText makes) passed through as it is. The system's
 // TinyXML escapes that "&" again, which would turn every reference into
 // literal text, so the printing of names and values is done here.
-void EncodeXmlText(const std::string& text, std::string* out) {
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = (unsigned char)text[i];
-        if (c == '&' && i + 2 < n && text[i + 1] == '#' && text[i + 2] == 'x') {
-            size_t end = text.find(';', i);
-            end = end == std::string::npos ? n : end + 1;
-            out->append(text, i, end - i);
-            i = end;
+void EncodeXmlText(const char* text, std::string* out) {
+    static const struct Special {
+        bool at[256];
+        Special() {
+            for (int c = 0; c < 256; ++c)
+                at[c] = c < 0x20 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+        }
+    } special;
+    const char* p = text;
+    while (*p) {
+        const char* run = p;
+        while (*p && !special.at[(unsigned char)*p])
+            ++p;
+        out->append(run, p - run);
+        if (!*p)
+            break;
+        const unsigned char c = (unsigned char)*p;
+        if (c == '&' && p[1] == '#' && p[2] == 'x') {
+            const char* end = strchr(p, ';');
+            end = end ? end + 1 : p + strlen(p);
+            out->append(p, end - p);
+            p = end;
             continue;
         }
         switch (c) {
@@ -103,16 +114,13 @@ void EncodeXmlText(const std::string& text, std::string* out) {
         case '\'':
             out->append("&apos;");
             break;
-        default:
-            if (c < 0x20) {
-                char ref[8];
-                snprintf(ref, sizeof(ref), "&#x%02X;", c);
-                out->append(ref);
-            } else {
-                out->push_back((char)c);
-            }
+        default: {
+            char ref[8];
+            snprintf(ref, sizeof(ref), "&#x%02X;", c);
+            out->append(ref);
         }
-        ++i;
+        }
+        ++p;
     }
 }
 

@@ -9,9 +9,9 @@
 
 #include <sqlite3.h>
 
-#include <string>
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -72,18 +72,25 @@ void FlushPendingLines() {
     }
 }
 
-class CacheLockGuard {
-public:
-    CacheLockGuard() {
+// Nested holds on one thread are counted here and enter the lock only
+// once: the walk makes several cache calls per file inside a folder's batch.
+void EnterCacheLock() {
+    if (lockDepth++ == 0)
         cacheLock.Lock();
-        ++lockDepth;
-    }
-    ~CacheLockGuard() {
-        --lockDepth;
+}
+
+void LeaveCacheLock() {
+    if (--lockDepth == 0) {
         cacheLock.Unlock();
-        if (lockDepth == 0 && !pendingLines.empty())
+        if (!pendingLines.empty())
             FlushPendingLines();
     }
+}
+
+class CacheLockGuard {
+public:
+    CacheLockGuard() { EnterCacheLock(); }
+    ~CacheLockGuard() { LeaveCacheLock(); }
     CacheLockGuard(const CacheLockGuard&) = delete;
     CacheLockGuard& operator=(const CacheLockGuard&) = delete;
 };
@@ -572,8 +579,7 @@ void WipeCache() {
 }
 
 void BeginCacheBatch() {
-    cacheLock.Lock();
-    ++lockDepth;
+    EnterCacheLock();
     if (cacheDb && !batchOpen && RunQuery("BEGIN") == SQLITE_OK)
         batchOpen = true;
 }
@@ -584,8 +590,5 @@ void EndCacheBatch() {
         if (RunQuery("COMMIT") != SQLITE_OK)
             RunQuery("ROLLBACK");
     }
-    --lockDepth;
-    cacheLock.Unlock();
-    if (lockDepth == 0 && !pendingLines.empty())
-        FlushPendingLines();
+    LeaveCacheLock();
 }

@@ -29,7 +29,8 @@
 //
 // dataFolder: the folder holding scanner.conf, music.db and, by default, the
 // music database; nullptr means the per-user data folder (created when
-// missing). A given folder must exist; a final separator is added if missing.
+// missing). A given folder is created when missing (one level); a final
+// separator is added when it has none.
 //
 // Returns false when the cache cannot be opened or the paths do not fit in
 // 259 bytes (the cache handle is then closed). Calling it again closes the
