@@ -102,6 +102,7 @@ class Songsweep2Test : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!guitest::HasDisplay()) GTEST_SKIP() << "no display";
+        ASSERT_TRUE(guitest::OpenDisplay()) << "cannot open display " << getenv("DISPLAY");
         ASSERT_TRUE(InitUserInterface(nullptr, nullptr));
         // Choosers would otherwise note the files in the recent-files list.
         g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);

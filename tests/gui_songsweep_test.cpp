@@ -213,7 +213,8 @@ bool g_haveApp = false;
 class SongsweepTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!g_haveApp) GTEST_SKIP() << "no display";
+        if (!guitest::HasDisplay()) GTEST_SKIP() << "no display";
+        ASSERT_TRUE(g_haveApp) << "cannot open display " << getenv("DISPLAY");
         data_ = guitest::UsePrivateDataFolder(dir_);
     }
     void TearDown() override {
@@ -546,7 +547,7 @@ int main(int argc, char** argv) {
     guitest::UsePrivateHome(home);
     if (!::testing::GTEST_FLAG(list_tests) && guitest::HasDisplay()) {
         wxApp::SetInstance(new MyApp);
-        g_haveApp = wxEntryStart(argc, argv);
+        g_haveApp = guitest::OpenDisplay() && wxEntryStart(argc, argv);
         if (g_haveApp) {
             // Choosers would otherwise note files in the recent-files list,
             // inside whichever data folder a test had set.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ftw.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <fstream>
@@ -85,6 +86,17 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 inline bool HasDisplay() {
     const char* d = getenv("DISPLAY");
     return d && *d;
+}
+
+// Starts GTK on the display, retrying briefly: a busy X server now and then
+// refuses a connection while other test processes connect. False when the
+// display stays unreachable (a failure, not a reason to skip).
+inline bool OpenDisplay() {
+    for (int i = 0; i < 10; ++i) {
+        if (gtk_init_check(nullptr, nullptr)) return true;
+        usleep(200 * 1000);
+    }
+    return false;
 }
 
 // Polls cond through step (which should serve the GUI) until it holds or

@@ -60,6 +60,7 @@ class LayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!guitest::HasDisplay()) GTEST_SKIP() << "no display";
+        ASSERT_TRUE(guitest::OpenDisplay()) << "cannot open display " << getenv("DISPLAY");
         ASSERT_TRUE(InitUserInterface(nullptr, nullptr));
         g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
         g_commands.clear();
