@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -175,18 +176,34 @@ int Walk(const std::string& lib, Fn fn) {
 }
 
 struct Phase {
-    double seconds;
-    long peakKiB;  // above the RSS at the phase's start
+    double seconds;  // the fastest of the repetitions
+    long peakKiB;    // above the RSS at the phase's start, the largest
 };
+
+// The machine is shared: each phase runs kRepeats times and the fastest run
+// counts, which is the figure least disturbed by other work. before() runs
+// untimed ahead of each repetition.
+const int kRepeats = 3;
+
+template <typename Fn, typename Before>
+Phase Measure(Fn fn, Before before) {
+    Phase p = {1e30, 0};
+    for (int r = 0; r < kRepeats; ++r) {
+        before();
+        long rss = StatusKiB("VmRSS:");
+        ResetPeak();
+        double t0 = Now();
+        fn();
+        double t1 = Now();
+        p.seconds = std::min(p.seconds, t1 - t0);
+        p.peakKiB = std::max(p.peakKiB, StatusKiB("VmHWM:") - rss);
+    }
+    return p;
+}
 
 template <typename Fn>
 Phase Measure(Fn fn) {
-    long before = StatusKiB("VmRSS:");
-    ResetPeak();
-    double t0 = Now();
-    fn();
-    double t1 = Now();
-    return {t1 - t0, StatusKiB("VmHWM:") - before};
+    return Measure(fn, [] {});
 }
 
 }  // namespace
@@ -255,7 +272,13 @@ int main(int argc, char** argv) {
     }
 
     bool ok = true;
-    Phase first = Measure([&] { ok = RunScanJob() && ok; });
+    // A wiped cache makes the next scan a first scan again.
+    int firstRun = 0;
+    Phase first = Measure([&] { ok = RunScanJob() && ok; },
+                          [&] {
+                              if (firstRun++)
+                                  WipeCache();
+                          });
     const int firstMisses = g_ScanJob.cacheMisses;
     Phase again = Measure([&] { ok = RunScanJob() && ok; });
     const int againHits = g_ScanJob.cacheHits;
@@ -265,13 +288,17 @@ int main(int argc, char** argv) {
     Phase writeOnly = Measure([&] {
         ok = WriteMusicDatabaseTo(side.c_str(), false, g_ScanJob.songCount, g_ScanJob.totalLength) == nullptr && ok;
     });
-    const long long later = (long long)time(nullptr) + 1000;
+    long long later = (long long)time(nullptr) + 1000;
     int touchedCount = 0;
-    for (size_t i = 0; i < files.size(); i += 10) {
-        struct utimbuf t = {(time_t)later, (time_t)later};
-        touchedCount += utime(files[i].c_str(), &t) == 0;
-    }
-    Phase touched = Measure([&] { ok = RunScanJob() && ok; });
+    Phase touched = Measure([&] { ok = RunScanJob() && ok; },
+                            [&] {
+                                touchedCount = 0;
+                                ++later;
+                                for (size_t i = 0; i < files.size(); i += 10) {
+                                    struct utimbuf t = {(time_t)later, (time_t)later};
+                                    touchedCount += utime(files[i].c_str(), &t) == 0;
+                                }
+                            });
     {
         ScanSettingsLock lock;
         g_ScanSettings.Compress = true;
@@ -284,6 +311,7 @@ int main(int argc, char** argv) {
 
     printf("\nLibrary: %d files (%d in each folder), %d walked, %d read by TagLib\n", n, kFilesPerFolder, walked,
            tagged);
+    printf("Each phase: fastest of %d runs, largest peak of them.\n", kRepeats);
     printf("%-34s %9s %10s %16s\n", "phase", "seconds", "files/s", "peak KiB above");
     auto row = [&](const char* name, const Phase& p) {
         printf("%-34s %9.3f %10.0f %16ld\n", name, p.seconds, n / (p.seconds > 0 ? p.seconds : 1e-9), p.peakKiB);

@@ -35,6 +35,7 @@ bool batchOpen = false;
 // end, so a rescan of unchanged files writes nothing per file.
 bool passActive = false;
 std::vector<uint32_t> passSeen;
+int changesAtPassStart = 0;
 
 // New and changed rows of the pass wait here and are written together by
 // FlushPendingSongs, in one short transaction: a commit per folder costs
@@ -527,6 +528,7 @@ void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, ui
 
 void BeginSeenPass() {
     CacheLockGuard guard;
+    changesAtPassStart = cacheDb ? sqlite3_total_changes(cacheDb) : 0;
     passActive = true;
     passSeen.clear();
 }
@@ -564,6 +566,11 @@ int FinishSeenPass() {
         rc = RunQuery("UPDATE Songs SET Seen = scan_seen(ID) WHERE Seen IS NOT scan_seen(ID)");
     sqlite3_create_function(cacheDb, "scan_seen", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
                             nullptr);
+    // A scan that wrote rows leaves them in the journal; moving them into
+    // the database now keeps the next scan's reads (and the journal file)
+    // small while the program stays open.
+    if (sqlite3_total_changes(cacheDb) != changesAtPassStart)
+        RunQuery("PRAGMA wal_checkpoint(PASSIVE)");
     return rc;
 }
 
