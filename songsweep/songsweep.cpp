@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <wx/artprov.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filesys.h>
@@ -160,6 +161,9 @@ bool MyApp::OnInit() {
     printf("Main dialog loaded, opening...\n");
     fflush(stdout);
     if (!frame->InitFrame()) return false;
+    // The installed icon, when the desktop's icon theme has it.
+    wxIcon icon = wxArtProvider::GetIcon("songsweep", wxART_FRAME_ICON);
+    if (icon.IsOk()) frame->SetIcon(icon);
     frame->Centre(wxBOTH);
     frame->Show();
     SetTopWindow(frame);

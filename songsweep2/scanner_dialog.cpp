@@ -208,6 +208,7 @@ int Songsweep2Main(int argc, char** argv) {
     fprintf(stderr, "songsweep2: cannot open the display\n");
     return 1;
   }
+  SetApplicationIconName("songsweep2");
   SysSetMessageBoxHook(ShowSupportMessage);
   if (!InitScannerCore(DialogScanLog, DiscardLog, SCAN_VARIANT_SONGSWEEP2)) {
     MessageBox(nullptr, "Error initializing Scanner Core!", "Fatal Error", MB_OK | MB_ICONERROR);

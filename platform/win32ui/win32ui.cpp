@@ -562,6 +562,10 @@ bool InitUserInterface(int* argc, char*** argv) {
   return true;
 }
 
+void SetApplicationIconName(const char* name) {
+  if (OnGuiThread() && name) gtk_window_set_default_icon_name(name);
+}
+
 HWND CreateDialogIndirectParam(const DlgTemplate* tmpl, HWND owner, DLGPROC proc, LPARAM initParam) {
   if (!OnGuiThread() || !tmpl) return nullptr;
   GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -128,6 +128,10 @@ struct DlgTemplate {
 // there is no display; then no window can be made.
 bool InitUserInterface(int* argc, char*** argv);
 
+// The icon theme name of the program's windows (its installed icon); a
+// missing icon leaves the desktop's default.
+void SetApplicationIconName(const char* name);
+
 // Makes a dialog from a template and calls its procedure with WM_INITDIALOG
 // (lParam = initParam) before returning. The dialog stays hidden until
 // ShowWindow. Returns null when the interface is not started.
