@@ -1,6 +1,7 @@
 // Settings file, the scan job on its worker thread with its result line, and
 // songsweep-cli end to end.
 #include <fcntl.h>
+#include <stdarg.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,6 +154,48 @@ TEST_F(JobTest, WorkerThreadJobEndsWithTheResultLine) {
     std::vector<XmlElement> elements;
     ASSERT_TRUE(ParseXml(xml, &elements));
     EXPECT_EQ(SongsByName(elements).size(), 2u);
+}
+
+// Edits a front end makes while the job runs: folders count from the next
+// scan, the output file and form at this scan's write.
+std::string editedOut;
+std::string editedFolder;
+void EditingSink(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char line[4096];
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (strcmp(line, "Beginning file scan...") == 0) {
+        ScanSettingsLock lock;
+        snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s", editedOut.c_str());
+        g_ScanSettings.Compress = true;
+        snprintf(g_ScanSettings.MusicFolder[0], SCAN_MAX_PATH, "%s", editedFolder.c_str());
+    }
+}
+
+TEST_F(JobTest, EditsDuringAJobApplyAtTheJobsNextRead) {
+    std::string music = tmp / "music", other = tmp / "other";
+    ASSERT_TRUE(MakeDir(music));
+    ASSERT_TRUE(MakeDir(other));
+    std::string err;
+    ASSERT_TRUE(MakeAudioFixture(music + "/a.flac", AudioFormat::Flac, AudioTags(), 1, &err)) << err;
+    SetFolders(music);
+    editedOut = tmp / "edited.lmz";
+    editedFolder = other + "/";
+    ASSERT_TRUE(InitScannerCore(EditingSink, nullptr, SCAN_VARIANT_SONGSWEEP2, data.c_str()));
+    SetFolders(music);
+    ASSERT_NE(StartScanJob(), nullptr);
+    for (int i = 0; i < 600 && IsScanRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(IsScanRunning());
+    EXPECT_STREQ(g_ScanJob.statusText, "");
+    EXPECT_EQ(g_ScanJob.songCount.load(), 1);
+    EXPECT_STREQ(g_ScanJob.outFile, editedOut.c_str());
+    std::string packed;
+    ASSERT_TRUE(ReadFile(editedOut, &packed));
+    EXPECT_EQ(packed.substr(0, 4), "LMDZ");
+    EXPECT_FALSE(FileExists(data + "/music.lmd"));
 }
 
 TEST_F(JobTest, NoFoldersMeansNoFilesAndTheOldDatabaseStays) {

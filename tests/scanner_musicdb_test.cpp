@@ -334,6 +334,55 @@ TEST_F(MusicDbTest, FailuresKeepThePreviousDatabaseAndLeaveNoTempFile) {
     EXPECT_FALSE(FileExists(folder + ".scanner.tmp"));
 }
 
+TEST_F(MusicDbTest, RealTagsReachTheDatabaseAsTheBotReadsThem) {
+    struct Case {
+        const char* file;
+        std::string title;
+        std::string songsweep2;  // Title attribute as a strict parser reads it
+        std::string songsweep;
+    } cases[] = {
+        {"amp.flac", "Rock & Roll <live>", "Rock & Roll <live>", "Rock & Roll <live>"},
+        {"apos.flac", "Don't Stop", "Don`t Stop", "Don`t Stop"},
+        {"quote.flac", "Say \"Hi\"", "Say \"Hi\"", "Say \"Hi\""},
+        {"utf8.flac", "Caf\xC3\xA9 \xE2\x99\xAB", "CafA a", "CafA a"},
+        {"lf.flac", "Line one\nLine two", "Line one Line two", "Line oneLine two"},
+        {"crlf.flac", "Dos\r\nline", "Dos line", "Dosline"},
+        {"long.flac", std::string(300, 'x'), std::string(255, 'x'), std::string(255, 'x')},
+        {"ref.flac", "&#x41; &#x0;", "&#x41; &#x0;", "&#x41; &#x0;"},
+    };
+    std::string music = tmp / "it's music";
+    ASSERT_TRUE(MakeDir(music));
+    for (const Case& c : cases) {
+        AudioTags tags;
+        tags.title = c.title;
+        tags.artist = "AC/DC & \"Friends\"";
+        std::string err;
+        ASSERT_TRUE(MakeAudioFixture(music + "/" + c.file, AudioFormat::Flac, tags, 1, &err)) << err;
+    }
+    SetFolders(music);
+    for (ScanVariant variant : {SCAN_VARIANT_SONGSWEEP2, SCAN_VARIANT_SONGSWEEP}) {
+        SetScanVariant(variant);
+        WipeCache();
+        Scan();
+        ASSERT_STREQ(g_ScanJob.statusText, "");
+        std::string xml;
+        ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
+        std::vector<XmlElement> elements;
+        std::string err;
+        ASSERT_TRUE(ParseXml(xml, &elements, &err)) << err;
+        auto songs = SongsByName(elements);
+        ASSERT_EQ(songs.size(), sizeof(cases) / sizeof(cases[0]));
+        for (const Case& c : cases) {
+            const auto& attrs = songs[c.file].attrs;
+            EXPECT_EQ(attrs.at("Title"), variant == SCAN_VARIANT_SONGSWEEP2 ? c.songsweep2 : c.songsweep)
+                << c.file << " variant " << variant;
+            EXPECT_EQ(attrs.at("Artist"), "AC/DC & \"Friends\"") << c.file;
+            EXPECT_EQ(attrs.at("Path"), tmp.path() + "/it`s music/") << c.file;
+            EXPECT_EQ(attrs.at("SongLen"), "1") << c.file;
+        }
+    }
+}
+
 TEST_F(MusicDbTest, JobReportsTheWriteFailureAsItsLastLine) {
     std::string music = tmp / "music";
     ASSERT_TRUE(MakeDir(music));
