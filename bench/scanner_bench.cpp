@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
     Phase walk = Measure([&] { walked = Walk(lib, [](const std::string&) {}); });
     int tagged = 0;
     Phase taglib = Measure([&] {
+        tagged = 0;
         Walk(lib, [&](const std::string& path) {
             TagLib::FileRef ref(TagLib::FileName(path.c_str()), true, TagLib::AudioProperties::Average);
             if (ref.isNull())
