@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -87,8 +89,27 @@ bool SysFileStat(const char* path, SysFileStatus* st) {
     return true;
 }
 
+bool SysSyncPath(const char* path) {
+    if (!path) return false;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 bool SysMakeFolder(const char* path) {
-    return path && mkdir(path, 0777) == 0;
+    if (!path || !*path) return false;
+    // A new account may lack the data folder's parents (~/.local/share), which
+    // the desktop only makes on demand; make them on the way down.
+    std::string partial(path);
+    for (size_t i = 1; i < partial.size(); ++i) {
+        if (partial[i] != '/') continue;
+        partial[i] = '\0';
+        mkdir(partial.c_str(), 0777);
+        partial[i] = '/';
+    }
+    return mkdir(path, 0777) == 0;
 }
 
 struct SysDirSearch {

@@ -47,8 +47,13 @@ struct SysFileStatus {
 // Fills st (when given) and returns true when path exists; false otherwise.
 bool SysFileStat(const char* path, SysFileStatus* st);
 
-// Creates one folder (not its parents), mode 0777 before the umask. Returns
-// true on success, false when it fails or already exists.
+// Forces a closed file's contents to the disk, so a file about to be swapped
+// in over an older one survives a power cut. Returns false when that fails.
+bool SysSyncPath(const char* path);
+
+// Creates a folder and any missing parents, mode 0777 before the umask.
+// Returns true when the folder itself was made, false when that fails or it
+// already exists.
 bool SysMakeFolder(const char* path);
 
 // Directory search. SysDirOpen starts listing a folder and returns a handle,

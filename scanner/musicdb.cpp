@@ -12,6 +12,7 @@
 #include "GenLib.h"
 #include "scancache.h"
 #include "scanner.h"
+#include "sys.h"
 
 const char* const kMusicDbFormatUrl = "https://lumacast.example/docs/music-database-format";
 
@@ -388,6 +389,8 @@ const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t son
     if (fflush(fp) != 0 && !result)
         result = failWrite;
     if (fclose(fp) != 0 && !result)
+        result = failWrite;
+    if (!result && !SysSyncPath(tmp.c_str()))
         result = failWrite;
     if (!result && rename(tmp.c_str(), outFile) != 0)
         result = failReplace;

@@ -197,7 +197,7 @@ bool SaveScanSettings() {
     FILE* fp = fopen(tmp.c_str(), "wb");
     if (!fp)
         return false;
-    if (!cfg.WriteConfig(fp) || rename(tmp.c_str(), s.ConfigPath) != 0) {
+    if (!cfg.WriteConfig(fp) || !SysSyncPath(tmp.c_str()) || rename(tmp.c_str(), s.ConfigPath) != 0) {
         remove(tmp.c_str());
         return false;
     }

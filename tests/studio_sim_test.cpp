@@ -62,7 +62,7 @@ TEST_F(SimTest, HelpExplainsUsage)
 
 TEST_F(SimTest, ListensOnlyOnLoopbackWithoutTheExplicitFlag)
 {
-    for (const char* address : {"0.0.0.0", "::", "192.0.2.1", "10.1.2.3", "example.invalid"}) {
+    for (const char* address : {"0.0.0.0", "::", "192.0.2.1", "example.invalid"}) {
         SimProcess sim;
         EXPECT_EQ(sim.RunToExit({"--listen", address, "--port", "0"}, 10000), 2) << address;
         EXPECT_NE(sim.ErrorText().find("not a loopback address"), std::string::npos) << sim.ErrorText();

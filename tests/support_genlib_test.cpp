@@ -410,6 +410,8 @@ TEST(GetUserConfigFolder, EnvironmentChoices) {
     std::string xdg = tmp.File("xdg");
     std::string xdgSlash = xdg + "/";
     std::string home = tmp.File("home");
+    std::string bareHome = tmp.File("bare-home");
+    ASSERT_EQ(mkdir(bareHome.c_str(), 0777), 0);
 
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -428,6 +430,7 @@ TEST(GetUserConfigFolder, EnvironmentChoices) {
         {"data folder", xdg.c_str(), home.c_str(), xdg + "/Lumacast/"},
         {"data folder ending in separator", xdgSlash.c_str(), nullptr, xdg + "/Lumacast/"},
         {"empty data folder uses the home folder", "", home.c_str(), home + "/.local/share/Lumacast/"},
+        {"a new account's missing parents are made", "", bareHome.c_str(), bareHome + "/.local/share/Lumacast/"},
         {"nothing set: the program's folder", nullptr, nullptr, exeFolder + "Lumacast/"},
         {"all empty", "", "", exeFolder + "Lumacast/"},
     };
@@ -451,7 +454,8 @@ TEST(GetUserConfigFolder, EnvironmentChoices) {
 
 TEST(GetUserConfigFolder, LongPathsStayWithinTheLimit) {
     EnvGuard guard({"XDG_DATA_HOME", "HOME"});
-    std::string longPath = "/nonexistent/" + std::string(300, 'p');
+    TempFolder tmp;
+    std::string longPath = tmp.File("") + std::string(300, 'p');
     setenv("XDG_DATA_HOME", longPath.c_str(), 1);
     char* folder = GetUserConfigFolder();
     ASSERT_NE(folder, nullptr);

@@ -27,11 +27,11 @@ const char kUsage[] =
     "  --port N               port (default 10001; 0 picks a free port, shown\n"
     "                         in the first log line)\n"
     "  --allow-non-loopback   permit listening on a non-loopback address\n"
-    "  --account SPEC         USER:PASSWORD:LEVEL[:FLAGS] accepts the login\n"
+    "  --account ACCOUNT      USER:PASSWORD:LEVEL[:FLAGS] accepts the login\n"
     "                         with that user level (level 0 also sends FLAGS),\n"
     "                         USER:PASSWORD:deny[:REASON] refuses it with REASON;\n"
     "                         may be repeated\n"
-    "  --accounts FILE        one SPEC per line ('#' starts a comment); keeps\n"
+    "  --accounts FILE        one ACCOUNT per line ('#' starts a comment); keeps\n"
     "                         passwords off the command line\n"
     "  --cert FILE            PEM file with certificate and private key; the\n"
     "                         bot then agrees to the SSL upgrade\n"
@@ -107,7 +107,7 @@ bool LoadAccounts(const std::string& path, SimOptions& options)
             continue;
         SimAccount account;
         std::string error;
-        if (!ParseAccountSpec(line.substr(first), account, error)) {
+        if (!ParseAccount(line.substr(first), account, error)) {
             fprintf(stderr, "stagehand-sim: %s line %d: %s\n", path.c_str(), number, error.c_str());
             return false;
         }
@@ -176,7 +176,7 @@ int main(int argc, char** argv)
         } else if (arg == "--account") {
             SimAccount account;
             std::string error;
-            if (!ParseAccountSpec(value("--account"), account, error)) {
+            if (!ParseAccount(value("--account"), account, error)) {
                 fprintf(stderr, "stagehand-sim: %s\n", error.c_str());
                 return 2;
             }

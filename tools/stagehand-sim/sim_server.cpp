@@ -150,19 +150,19 @@ std::string TextOf(const std::vector<unsigned char>& data, size_t cap)
 
 }  // namespace
 
-bool ParseAccountSpec(const std::string& spec, SimAccount& out, std::string& error)
+bool ParseAccount(const std::string& text, SimAccount& out, std::string& error)
 {
     // user and password may not hold ':'; the reason of a deny may.
-    size_t a = spec.find(':');
-    size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
+    size_t a = text.find(':');
+    size_t b = a == std::string::npos ? a : text.find(':', a + 1);
     if (b == std::string::npos) {
         error = "account needs USER:PASSWORD:LEVEL[:FLAGS] or USER:PASSWORD:deny[:REASON]";
         return false;
     }
     out = SimAccount();
-    out.user = spec.substr(0, a);
-    out.password = spec.substr(a + 1, b - a - 1);
-    std::string rest = spec.substr(b + 1);
+    out.user = text.substr(0, a);
+    out.password = text.substr(a + 1, b - a - 1);
+    std::string rest = text.substr(b + 1);
     size_t c = rest.find(':');
     std::string kind = rest.substr(0, c);
     std::string extra = c == std::string::npos ? "" : rest.substr(c + 1);

@@ -44,7 +44,7 @@ struct SimOptions {
 
 // Parses "USER:PASSWORD:LEVEL[:FLAGS]" or "USER:PASSWORD:deny[:REASON]".
 // Returns false with a message in error.
-bool ParseAccountSpec(const std::string& spec, SimAccount& out, std::string& error);
+bool ParseAccount(const std::string& text, SimAccount& out, std::string& error);
 
 // True when address is a loopback address (127.0.0.0/8, ::1 or "localhost").
 bool IsLoopbackAddress(const std::string& address);
