@@ -76,6 +76,10 @@ void EscapeInto(const char* text, std::string* out) {
 // TinyXML escapes that "&" again, which would turn every reference into
 // literal text, so the printing of names and values is done here.
 void EncodeXmlText(const char* text, std::string* out) {
+    static const struct Entity {
+        char c;
+        const char* text;
+    } kEntities[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
     static const struct Special {
         bool at[256];
         Special() {
@@ -99,27 +103,16 @@ void EncodeXmlText(const char* text, std::string* out) {
             p = end;
             continue;
         }
-        switch (c) {
-        case '&':
-            out->append("&amp;");
-            break;
-        case '<':
-            out->append("&lt;");
-            break;
-        case '>':
-            out->append("&gt;");
-            break;
-        case '"':
-            out->append("&quot;");
-            break;
-        case '\'':
-            out->append("&apos;");
-            break;
-        default: {
+        const char* entity = nullptr;
+        for (const Entity& e : kEntities)
+            if (e.c == c)
+                entity = e.text;
+        if (entity) {
+            out->append(entity);
+        } else {
             char ref[8];
             snprintf(ref, sizeof(ref), "&#x%02X;", c);
             out->append(ref);
-        }
         }
         ++p;
     }

@@ -137,28 +137,6 @@ int Prepare(sqlite3_stmt** stmt, const char* sql) {
     return rc;
 }
 
-// Runs a prepared statement that returns no rows, with the busy retries of
-// RunQuery. Leaves the statement reset with its bindings cleared.
-int StepAll(sqlite3_stmt* stmt) {
-    int rc = SQLITE_OK;
-    for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        }
-        if (rc == SQLITE_DONE) {
-            rc = SQLITE_OK;
-            break;
-        }
-        sqlite3_reset(stmt);
-        if (rc != SQLITE_BUSY)
-            break;
-    }
-    if (rc != SQLITE_OK)
-        EngineDebugLog("Query: %s -> %d (%s)\n", sqlite3_sql(stmt), rc, sqlite3_errmsg(cacheDb));
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    return rc;
-}
-
 ColumnMap MapColumns(sqlite3_stmt* st) {
     static const char* const names[LF_COUNT] = {"ID", "mTime", "SongLen", "Path", "FN",
                                                  "Artist", "Album", "Title", "Genre"};
@@ -196,29 +174,31 @@ void DecodeRow(sqlite3_stmt* st, const ColumnMap& m, SongRecord* rec, uint32_t* 
     CopyColumn(st, m.col[LF_GENRE], rec->Genre, sizeof(rec->Genre));
 }
 
-// Runs the prepared lookup; fills *out from at most one row. Returns the
-// result code.
-int StepLookup(SongRecord* out) {
+// Runs a prepared statement with the busy retries of RunQuery. With out
+// given, the first result row fills it (through map) and the statement stops
+// there; otherwise any rows are stepped over. Leaves the statement reset
+// with its bindings cleared. Returns the result code.
+int StepStatement(sqlite3_stmt* stmt, SongRecord* out = nullptr, const ColumnMap* map = nullptr) {
     int rc = SQLITE_OK;
     for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
-        rc = sqlite3_step(lookupStmt);
-        if (rc == SQLITE_ROW) {
-            DecodeRow(lookupStmt, lookupColumns, out, nullptr);
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            if (out) {
+                DecodeRow(stmt, *map, out, nullptr);
+                break;
+            }
+        }
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
             rc = SQLITE_OK;
             break;
         }
-        if (rc == SQLITE_DONE) {
-            rc = SQLITE_OK;
-            break;
-        }
-        sqlite3_reset(lookupStmt);
+        sqlite3_reset(stmt);
         if (rc != SQLITE_BUSY)
             break;
     }
     if (rc != SQLITE_OK)
-        EngineDebugLog("Query: %s -> %d (%s)\n", sqlite3_sql(lookupStmt), rc, sqlite3_errmsg(cacheDb));
-    sqlite3_reset(lookupStmt);
-    sqlite3_clear_bindings(lookupStmt);
+        EngineDebugLog("Query: %s -> %d (%s)\n", sqlite3_sql(stmt), rc, sqlite3_errmsg(cacheDb));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
     return rc;
 }
 
@@ -334,13 +314,13 @@ bool LookupSong(uint32_t id, SongRecord* out) {
             rc = SQLITE_OK;
         } else {
             const bool fresh = lookupStmt == nullptr;
-        rc = Prepare(&lookupStmt, "SELECT * FROM Songs WHERE ID=?1 LIMIT 1");
-        if (rc == SQLITE_OK) {
-            if (fresh)
-                lookupColumns = MapColumns(lookupStmt);
-            sqlite3_bind_int64(lookupStmt, 1, (sqlite3_int64)id);
-            rc = StepLookup(out);
-        }
+            rc = Prepare(&lookupStmt, "SELECT * FROM Songs WHERE ID=?1 LIMIT 1");
+            if (rc == SQLITE_OK) {
+                if (fresh)
+                    lookupColumns = MapColumns(lookupStmt);
+                sqlite3_bind_int64(lookupStmt, 1, (sqlite3_int64)id);
+                rc = StepStatement(lookupStmt, out, &lookupColumns);
+            }
         }
     }
     bool hit = rc == SQLITE_OK && out->mTime != 0;
@@ -361,7 +341,7 @@ int MarkSongSeen(uint32_t id) {
     if (rc != SQLITE_OK)
         return rc;
     sqlite3_bind_int64(markStmt, 1, (sqlite3_int64)id);
-    return StepAll(markStmt);
+    return StepStatement(markStmt);
 }
 
 // The insert itself. Returns the result code; logs nothing.
@@ -381,7 +361,7 @@ int WriteSongRow(uint32_t id, const SongRecord* rec) {
                              sizeof(rec->Album), sizeof(rec->Title), sizeof(rec->Genre)};
     for (int i = 0; i < 6; ++i)
         sqlite3_bind_text(s, 5 + i, texts[i], (int)strnlen(texts[i], widths[i]), SQLITE_STATIC);
-    return StepAll(s);
+    return StepStatement(s);
 }
 
 void LogStoreError(int rc) {
