@@ -223,9 +223,7 @@ int Vireo_Sockets3::Close(VIREO_SOCKET *h) {
   }
   lock->Unlock();
   if (h->ssl) SslClose(h);
-  NetSetLastError(0);
-  int r = NetClose(h->sock);
-  pUpdateError(h);
+  int r = RecordedCall(h, [&] { return NetClose(h->sock); });
   ZFREE(h);
   return r;
 }
@@ -449,25 +447,23 @@ VIREO_SOCKET *Vireo_Sockets3::AcceptAddr(VIREO_SOCKET *listener, struct sockaddr
 }
 
 bool Vireo_Sockets3::BindPort(VIREO_SOCKET *h, int port) {
-  int r;
-  NetSetLastError(0);
+  struct sockaddr_storage a;
+  memset(&a, 0, sizeof a);
+  int len;
   if (h->family == AF_INET6) {
-    struct sockaddr_in6 a;
-    memset(&a, 0, sizeof a);
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(uint16_t(port));
-    r = NetBind(h->sock, reinterpret_cast<struct sockaddr *>(&a), int(sizeof a));
+    struct sockaddr_in6 *a6 = reinterpret_cast<struct sockaddr_in6 *>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    a6->sin6_port = htons(uint16_t(port));
+    len = int(sizeof *a6);
   } else {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(uint16_t(port));
-    r = NetBind(h->sock, reinterpret_cast<struct sockaddr *>(&a), int(sizeof a));
+    struct sockaddr_in *a4 = reinterpret_cast<struct sockaddr_in *>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    a4->sin_port = htons(uint16_t(port));
+    len = int(sizeof *a4);
   }
-  pUpdateError(h);
-  return r == 0;
+  return RecordedCall(h, [&] { return NetBind(h->sock, reinterpret_cast<struct sockaddr *>(&a), len); }) == 0;
 }
 
 bool Vireo_Sockets3::Bind(VIREO_SOCKET *h, const char *host, int port) {
@@ -502,61 +498,38 @@ bool Vireo_Sockets3::Listen(VIREO_SOCKET *h, int backlog) {
 }
 
 int Vireo_Sockets3::SetRecvTimeout(VIREO_SOCKET *h, int ms) {
-  NetSetLastError(0);
-  int r = NetSetTimeout(h->sock, true, ms);
-  pUpdateError(h);
-  return r;
+  return RecordedCall(h, [&] { return NetSetTimeout(h->sock, true, ms); });
 }
 
 int Vireo_Sockets3::SetSendTimeout(VIREO_SOCKET *h, int ms) {
-  NetSetLastError(0);
-  int r = NetSetTimeout(h->sock, false, ms);
-  pUpdateError(h);
-  return r;
+  return RecordedCall(h, [&] { return NetSetTimeout(h->sock, false, ms); });
 }
 
 bool Vireo_Sockets3::IsNonBlocking(VIREO_SOCKET *h) { return h->non_blocking; }
 
 void Vireo_Sockets3::SetNonBlocking(VIREO_SOCKET *h, bool on) {
   h->non_blocking = on;
-  NetSetLastError(0);
-  NetSetNonBlocking(h->sock, on);
-  pUpdateError(h);
+  RecordedCall(h, [&] { return NetSetNonBlocking(h->sock, on); });
 }
 
 int Vireo_Sockets3::SetReuseAddr(VIREO_SOCKET *h, bool on) {
-  NetSetLastError(0);
-  int r = NetSetFlag(h->sock, NET_OPT_REUSEADDR, on);
-  pUpdateError(h);
-  return r;
+  return RecordedCall(h, [&] { return NetSetFlag(h->sock, NET_OPT_REUSEADDR, on); });
 }
 
 int Vireo_Sockets3::SetLinger(VIREO_SOCKET *h, bool on, uint16_t seconds) {
-  NetSetLastError(0);
-  int r = NetSetLinger(h->sock, on, seconds);
-  pUpdateError(h);
-  return r;
+  return RecordedCall(h, [&] { return NetSetLinger(h->sock, on, seconds); });
 }
 
 int Vireo_Sockets3::SetNoDelay(VIREO_SOCKET *h, bool on) {
-  NetSetLastError(0);
-  int r = NetSetFlag(h->sock, NET_OPT_NODELAY, on);
-  pUpdateError(h);
-  return r;
+  return RecordedCall(h, [&] { return NetSetFlag(h->sock, NET_OPT_NODELAY, on); });
 }
 
 int Vireo_Sockets3::SetKeepAlive(VIREO_SOCKET *h, bool on) {
-  NetSetLastError(0);
-  int r = NetSetFlag(h->sock, NET_OPT_KEEPALIVE, on);
-  pUpdateError(h);
-  return r;
+  return RecordedCall(h, [&] { return NetSetFlag(h->sock, NET_OPT_KEEPALIVE, on); });
 }
 
 int Vireo_Sockets3::SetBroadcast(VIREO_SOCKET *h, bool on) {
-  NetSetLastError(0);
-  int r = NetSetFlag(h->sock, NET_OPT_BROADCAST, on);
-  pUpdateError(h);
-  return r;
+  return RecordedCall(h, [&] { return NetSetFlag(h->sock, NET_OPT_BROADCAST, on); });
 }
 
 bool Vireo_Sockets3::SetIgnoreConnReset(VIREO_SOCKET *h, bool ignore) {

@@ -61,25 +61,34 @@ int StripLineEnd(char *buffer, int len) {
 
 }  // namespace
 
-int Vireo_Sockets3::Send(VIREO_SOCKET *h, const char *data, int length) {
+bool Vireo_Sockets3::PrepareOutgoing(VIREO_SOCKET *h, const char *data, int length, const char **out,
+                                     size_t *out_len, unsigned char **frame) {
+  *frame = nullptr;
   if (length == -1) length = data ? int(strlen(data)) : 0;
   if (length < 0) {
     NetSetLastError(EINVAL);
     pUpdateError(h);
-    return -1;
+    return false;
   }
-  const char *out = data;
-  size_t out_len = size_t(length);
-  unsigned char *frame = nullptr;
+  *out = data;
+  *out_len = size_t(length);
   if (h->flags & VIREO_FLAG_COMPRESSED) {
-    frame = BuildFrame(data, uint32_t(length), &out_len);
-    if (!frame) {
+    *frame = BuildFrame(data, uint32_t(length), out_len);
+    if (!*frame) {
       NetSetLastError(ENOMEM);
       pUpdateError(h);
-      return -1;
+      return false;
     }
-    out = reinterpret_cast<const char *>(frame);
+    *out = reinterpret_cast<const char *>(*frame);
   }
+  return true;
+}
+
+int Vireo_Sockets3::Send(VIREO_SOCKET *h, const char *data, int length) {
+  const char *out;
+  size_t out_len;
+  unsigned char *frame;
+  if (!PrepareOutgoing(h, data, length, &out, &out_len, &frame)) return -1;
   int result;
   if (h->ssl) {
     result = SslWrite(h, out, int(out_len));
@@ -297,24 +306,10 @@ int Vireo_Sockets3::SendTo(VIREO_SOCKET *h, const char *host, int port, const ch
     SetLibError(VIREO_ERR_GENERAL, "SendTo doesn't work with SSL");
     return -1;
   }
-  if (length == -1) length = data ? int(strlen(data)) : 0;
-  if (length < 0) {
-    NetSetLastError(EINVAL);
-    pUpdateError(h);
-    return -1;
-  }
-  const char *out = data;
-  size_t out_len = size_t(length);
-  unsigned char *frame = nullptr;
-  if (h->flags & VIREO_FLAG_COMPRESSED) {
-    frame = BuildFrame(data, uint32_t(length), &out_len);
-    if (!frame) {
-      NetSetLastError(ENOMEM);
-      pUpdateError(h);
-      return -1;
-    }
-    out = reinterpret_cast<const char *>(frame);
-  }
+  const char *out;
+  size_t out_len;
+  unsigned char *frame;
+  if (!PrepareOutgoing(h, data, length, &out, &out_len, &frame)) return -1;
   struct addrinfo *list = ResolveAddress(h, host, port);
   if (!list) {
     pUpdateError(h);
