@@ -111,47 +111,44 @@ bool Tone(int seconds, std::string* path, std::string* error) {
     return rename(tmp.c_str(), path->c_str()) == 0;
 }
 
+// How each encoder is called: its fixed options, the option for each tag
+// (title, artist, album, genre), whether option and value are one argument,
+// and whether the output comes before the input ("-o OUT IN") or after it.
+struct Encoder {
+    AudioFormat format;
+    std::vector<std::string> command;
+    const char* tagOption[4];
+    bool joined;
+    bool outputFirst;
+};
+
+const Encoder kEncoders[] = {
+    {AudioFormat::Mp3, {"lame", "--quiet", "-b", "32", "--add-id3v2", "--ignore-tag-errors"},
+     {"--tt", "--ta", "--tl", "--tg"}, false, false},
+    {AudioFormat::Flac, {"flac", "-s", "-f", "--no-utf8-convert"},
+     {"--tag=TITLE=", "--tag=ARTIST=", "--tag=ALBUM=", "--tag=GENRE="}, true, true},
+    {AudioFormat::Ogg, {"oggenc", "-Q", "--utf8"}, {"-t", "-a", "-l", "-G"}, false, true},
+};
+
 bool Encode(AudioFormat format, const std::string& wav, const AudioTags& tags, const std::string& out) {
-    switch (format) {
-    case AudioFormat::Mp3: {
-        std::vector<std::string> args = {"lame", "--quiet", "-b", "32", "--add-id3v2", "--ignore-tag-errors"};
-        if (!tags.title.empty())
-            args.insert(args.end(), {"--tt", tags.title});
-        if (!tags.artist.empty())
-            args.insert(args.end(), {"--ta", tags.artist});
-        if (!tags.album.empty())
-            args.insert(args.end(), {"--tl", tags.album});
-        if (!tags.genre.empty())
-            args.insert(args.end(), {"--tg", tags.genre});
-        args.insert(args.end(), {wav, out});
+    for (const Encoder& e : kEncoders) {
+        if (e.format != format)
+            continue;
+        std::vector<std::string> args = e.command;
+        const std::string* values[4] = {&tags.title, &tags.artist, &tags.album, &tags.genre};
+        for (int i = 0; i < 4; ++i) {
+            if (values[i]->empty())
+                continue;
+            if (e.joined)
+                args.push_back(e.tagOption[i] + *values[i]);
+            else
+                args.insert(args.end(), {e.tagOption[i], *values[i]});
+        }
+        if (e.outputFirst)
+            args.insert(args.end(), {"-o", out, wav});
+        else
+            args.insert(args.end(), {wav, out});
         return Run(args);
-    }
-    case AudioFormat::Flac: {
-        std::vector<std::string> args = {"flac", "-s", "-f", "--no-utf8-convert"};
-        if (!tags.title.empty())
-            args.push_back("--tag=TITLE=" + tags.title);
-        if (!tags.artist.empty())
-            args.push_back("--tag=ARTIST=" + tags.artist);
-        if (!tags.album.empty())
-            args.push_back("--tag=ALBUM=" + tags.album);
-        if (!tags.genre.empty())
-            args.push_back("--tag=GENRE=" + tags.genre);
-        args.insert(args.end(), {"-o", out, wav});
-        return Run(args);
-    }
-    case AudioFormat::Ogg: {
-        std::vector<std::string> args = {"oggenc", "-Q", "--utf8"};
-        if (!tags.title.empty())
-            args.insert(args.end(), {"-t", tags.title});
-        if (!tags.artist.empty())
-            args.insert(args.end(), {"-a", tags.artist});
-        if (!tags.album.empty())
-            args.insert(args.end(), {"-l", tags.album});
-        if (!tags.genre.empty())
-            args.insert(args.end(), {"-G", tags.genre});
-        args.insert(args.end(), {"-o", out, wav});
-        return Run(args);
-    }
     }
     return false;
 }
