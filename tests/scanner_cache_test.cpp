@@ -307,8 +307,7 @@ TEST_F(CacheTest, CacheThatIsNotADatabaseEndsTheJobWithNoFiles) {
 
 TEST(CacheOpen, FailureLeavesNoHandle) {
     TempDir tmp;
-    setenv("HOME", tmp.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    UseHomeFolder(tmp.path());
     std::string data = tmp / "data";
     ASSERT_TRUE(MakeDir(data));
     // music.db is a folder: SQLite cannot open it.

@@ -225,8 +225,7 @@ class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // The program must never reach the real user's data folder.
-        setenv("HOME", tmp.path().c_str(), 1);
-        setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+        UseHomeFolder(tmp.path());
         data = tmp / "data";
         music = tmp / "music";
         ASSERT_TRUE(MakeDir(music));

@@ -20,6 +20,12 @@
 
 namespace {
 
+// A text and what the function under test makes of it.
+struct TextCase {
+    const char* in;
+    const char* out;
+};
+
 std::string Folded(std::string s) {
     std::vector<char> buf(s.begin(), s.end());
     buf.push_back('\0');
@@ -35,10 +41,7 @@ std::string Escaped(const std::string& s) {
 }
 
 TEST(FoldToAscii, LettersBecomePlainAndTheRestGoes) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
+    const TextCase cases[] = {
         {"plain text 0-9 ~", "plain text 0-9 ~"},
         {"caf\xE9", "cafe"},                       // Windows-1252 e acute
         {"caf\xC3\xA9", "cafA"},                   // UTF-8: 0xC3 -> A, 0xA9 removed
@@ -55,15 +58,12 @@ TEST(FoldToAscii, LettersBecomePlainAndTheRestGoes) {
         {"\x7F", "\x7F"},                          // DEL stays
         {"\xE2\x99\xAB", "a"},                  // 0xE2 -> a, the rest removed
     };
-    for (const Case& c : cases)
+    for (const TextCase& c : cases)
         EXPECT_EQ(Folded(c.in), c.out) << c.in;
 }
 
 TEST(EscapeText, NonPrintableBytesAndReferenceLookalikes) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
+    const TextCase cases[] = {
         {"Rock & Roll <\"'>", "Rock & Roll <\"'>"},
         {"a\x7F" "b", "a&#x07F;b"},
         {"\x01\xFF", "&#x001;&#x0FF;"},
@@ -72,7 +72,7 @@ TEST(EscapeText, NonPrintableBytesAndReferenceLookalikes) {
         {"&x", "&x"},
         {"", ""},
     };
-    for (const Case& c : cases)
+    for (const TextCase& c : cases)
         EXPECT_EQ(Escaped(c.in), c.out) << c.in;
 }
 

@@ -160,14 +160,19 @@ inline std::map<std::string, XmlElement> SongsByName(const std::vector<XmlElemen
     return songs;
 }
 
+// Points HOME and XDG_DATA_HOME at dir, so that neither the engine nor a
+// program started from the test can reach the real user's data folder.
+inline void UseHomeFolder(const std::string& dir) {
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+}
+
 // Points the engine at a private data folder and remembers its lines. Also
-// points HOME and XDG_DATA_HOME at it, so nothing can reach the real user's
-// data folder.
+// points the user's folders at it (UseHomeFolder).
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("HOME", tmp.path().c_str(), 1);
-        setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+        UseHomeFolder(tmp.path());
         data = tmp / "data";
         MakeDir(data);
         ASSERT_TRUE(InitScannerCore(LogCapture::Sink, nullptr, SCAN_VARIANT_SONGSWEEP2, data.c_str()));
