@@ -132,15 +132,21 @@ struct addrinfo *Vireo_Sockets3::ResolveAddress(VIREO_SOCKET *h, const char *hos
     hints.ai_protocol = h->protocol;
   }
   struct addrinfo *list = nullptr;
-  LookupLock().Lock();
-  int r = getaddrinfo(host, service, &hints, &list);
-  NetResolverError(r);
-  LookupLock().Unlock();
-  if (r != 0) {
+  if (LockedLookup(host, service, &hints, &list) != 0) {
     pUpdateError(h);
     return nullptr;
   }
   return list;
+}
+
+int Vireo_Sockets3::LockedLookup(const char *host, const char *service, const struct addrinfo *hints,
+                                 struct addrinfo **list) {
+  *list = nullptr;
+  LookupLock().Lock();
+  int r = getaddrinfo(host, service, hints, list);
+  NetResolverError(r);
+  LookupLock().Unlock();
+  return r;
 }
 
 void Vireo_Sockets3::FreeAddressList(struct addrinfo *list) {
@@ -540,11 +546,7 @@ std::string Vireo_Sockets3::LookupIP(const char *host) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   struct addrinfo *list = nullptr;
-  LookupLock().Lock();
-  int r = getaddrinfo(host, nullptr, &hints, &list);
-  NetResolverError(r);
-  LookupLock().Unlock();
-  if (r != 0) {
+  if (LockedLookup(host, nullptr, &hints, &list) != 0) {
     pUpdateError(nullptr);
     return std::string();
   }

@@ -230,14 +230,19 @@ int Vireo_Sockets3::RecvLine(VIREO_SOCKET *h, char *buffer, int size) {
   return StripLineEnd(buffer, r);
 }
 
-// One datagram receive, peeking or not; records the sender in h.
-static int ReceiveDatagram(Vireo_Sockets3 *, VIREO_SOCKET *h, char *buffer, int size, bool peek) {
+int Vireo_Sockets3::ReceiveDatagram(VIREO_SOCKET *h, char *sender, int sender_size, int *sender_port, char *buffer,
+                                    int size, bool peek) {
+  if (h->ssl) {
+    SetLibError(VIREO_ERR_GENERAL, peek ? "PeekFrom doesn't work with SSL" : "RecvFrom doesn't work with SSL");
+    return -1;
+  }
   struct sockaddr_storage from;
   memset(&from, 0, sizeof from);
   int from_len = 128;
   NetSetLastError(0);
   long r = NetRecvFrom(h->sock, buffer, size_t(size > 0 ? size : 0), peek, reinterpret_cast<struct sockaddr *>(&from),
                        &from_len);
+  if (r <= 0) pUpdateError(h);
   char text[INET6_ADDRSTRLEN] = "0.0.0.0";
   int port = 0;
   if (from.ss_family == AF_INET6) {
@@ -251,37 +256,20 @@ static int ReceiveDatagram(Vireo_Sockets3 *, VIREO_SOCKET *h, char *buffer, int 
   }
   quill::strlcpy(h->remote_address, text, sizeof h->remote_address);
   h->remote_port = port;
-  return r < 0 ? -1 : int(r);
-}
-
-static void CopySender(VIREO_SOCKET *h, char *sender, int sender_size, int *sender_port) {
   if (sender && sender_size > 0) {
     memset(sender, 0, size_t(sender_size));
     quill::strlcpy(sender, h->remote_address, size_t(sender_size));
   }
   if (sender_port) *sender_port = h->remote_port;
+  return r < 0 ? -1 : int(r);
 }
 
 int Vireo_Sockets3::RecvFrom(VIREO_SOCKET *h, char *sender, int sender_size, int *sender_port, char *buffer, int size) {
-  if (h->ssl) {
-    SetLibError(VIREO_ERR_GENERAL, "RecvFrom doesn't work with SSL");
-    return -1;
-  }
-  int r = ReceiveDatagram(this, h, buffer, size, false);
-  if (r <= 0) pUpdateError(h);
-  CopySender(h, sender, sender_size, sender_port);
-  return r;
+  return ReceiveDatagram(h, sender, sender_size, sender_port, buffer, size, false);
 }
 
 int Vireo_Sockets3::PeekFrom(VIREO_SOCKET *h, char *sender, int sender_size, int *sender_port, char *buffer, int size) {
-  if (h->ssl) {
-    SetLibError(VIREO_ERR_GENERAL, "PeekFrom doesn't work with SSL");
-    return -1;
-  }
-  int r = ReceiveDatagram(this, h, buffer, size, true);
-  if (r <= 0) pUpdateError(h);
-  CopySender(h, sender, sender_size, sender_port);
-  return r;
+  return ReceiveDatagram(h, sender, sender_size, sender_port, buffer, size, true);
 }
 
 int Vireo_Sockets3::RecvLineFrom(VIREO_SOCKET *h, char *sender, int sender_size, int *sender_port, char *buffer,
