@@ -427,4 +427,33 @@ TEST_F(SimTest, RunsAScenarioFile)
     EXPECT_EQ(sim.Lines().back(), "stopped reason=input");
 }
 
+// Commands that run in the same round as a drop must not report sends to the
+// connections it closed.
+TEST_F(SimTest, DroppedClientsAreSentNothingMore)
+{
+    ASSERT_TRUE(WriteFile("scenario.txt",
+                          "wait-login 10000\n"
+                          "drop\n"
+                          "send 254 6869\n"
+                          "send-fill 254 3\n"
+                          "send-length 254 9 6869\n"
+                          "message bye\n"));
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3", "--scenario", "scenario.txt"}));
+    ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_PLAIN));
+    EXPECT_EQ(sim.WaitExit(5000), 0);
+    std::vector<std::string> lines = sim.Lines();
+    size_t i = 0;
+    while (i < lines.size() && lines[i] != "closed client=1 reason=drop")
+        i++;
+    ASSERT_LT(i, lines.size());
+    int commands_done = 0;
+    for (; i < lines.size(); i++) {
+        EXPECT_FALSE(StartsWith(lines[i], "tx")) << lines[i];
+        if (StartsWith(lines[i], "cmd line=") && lines[i].find(" ok ") != std::string::npos)
+            commands_done++;
+    }
+    EXPECT_EQ(commands_done, 5);  // the drop and the four after it
+}
+
 }  // namespace

@@ -334,6 +334,8 @@ bool SimServer::SendRaw(Client& c, const void* data, size_t length)
 bool SimServer::SendHeaderWithLength(Client& c, uint32_t command, uint32_t claimed, const void* data,
                                      size_t length)
 {
+    if (!c.h)
+        return false;
     std::vector<unsigned char> wire(8 + length);
     PacketHeader h = {command, claimed};
     PacketHeader_Encode(h, wire.data());
@@ -346,6 +348,9 @@ bool SimServer::SendHeaderWithLength(Client& c, uint32_t command, uint32_t claim
 
 bool SimServer::SendPacket(Client& c, uint32_t command, const void* data, size_t length)
 {
+    // A client closed earlier in this round gets nothing, and no tx line.
+    if (!c.h)
+        return false;
     std::vector<unsigned char> wire(8 + length);
     PacketHeader h = {command, (uint32_t)length};
     PacketHeader_Encode(h, wire.data());
