@@ -38,6 +38,28 @@ const char* const kRequestSongs[] = {
 };
 const char* const kRequesters[] = {"nightbird", "cass", "DJ_fan_42"};
 
+// The bot's answer (a code 254 text) to each command that has one; some
+// quote the text the client sent after their own words.
+struct CommandReply {
+    uint32_t code;
+    const char* text;
+    bool quotes_text;
+};
+const CommandReply kReplies[] = {
+    {PKT_SHOW_REQ_TEXT, "Request text shown: ", true},
+    {PKT_REQUEST_SONG, "Request queued: ", true},
+    {PKT_SHOW_DED_TEXT, "Dedication shown: ", true},
+    {PKT_DO_SPAM, "Station advert sent to the channel", false},
+    {PKT_DIE, "Die received; the simulator carries on", false},
+    {PKT_BROADCAST, "Broadcast sent: ", true},
+    {PKT_RESTART, "Restart received; the simulator carries on", false},
+    {PKT_COUNT_ME_IN, "You have been counted in", false},
+    {PKT_ADJ_FORCE_OFF, "AutoDJ forced off", false},
+    {PKT_ADJ_FORCE_ON, "AutoDJ playing", false},
+    {PKT_ADJ_NEXT, "AutoDJ skipped to the next song", false},
+    {PKT_ADJ_RELOAD, "AutoDJ playlist reloaded", false},
+};
+
 std::string Hex(const void* data, size_t n)
 {
     static const char digits[] = "0123456789abcdef";
@@ -525,53 +547,18 @@ void SimServer::HandlePacket(Client& c, const PacketHeader& h, const std::vector
         SendText(c, PKT_MESSAGE_254, "You are not logged in");
         return;
     }
-    const size_t cap = 200;
-    switch (h.command) {
-    case PKT_DJ_LOGIN:
-        SendPacket(c, PKT_DJ_LOGIN, nullptr, 0);
-        break;
-    case PKT_DJ_LOGOUT:
-        SendPacket(c, PKT_DJ_LOGOUT, nullptr, 0);
-        break;
-    case PKT_SHOW_REQ_TEXT:
-        SendText(c, PKT_MESSAGE_254, "Request text shown: " + TextOf(data, cap));
-        break;
-    case PKT_REQUEST_SONG:
-        SendText(c, PKT_MESSAGE_254, "Request queued: " + TextOf(data, cap));
-        break;
-    case PKT_SHOW_DED_TEXT:
-        SendText(c, PKT_MESSAGE_254, "Dedication shown: " + TextOf(data, cap));
-        break;
-    case PKT_DO_SPAM:
-        SendText(c, PKT_MESSAGE_254, "Station advert sent to the channel");
-        break;
-    case PKT_DIE:
-        SendText(c, PKT_MESSAGE_254, "Die received; the simulator carries on");
-        break;
-    case PKT_BROADCAST:
-        SendText(c, PKT_MESSAGE_254, "Broadcast sent: " + TextOf(data, cap));
-        break;
-    case PKT_RESTART:
-        SendText(c, PKT_MESSAGE_254, "Restart received; the simulator carries on");
-        break;
-    case PKT_COUNT_ME_IN:
-        SendText(c, PKT_MESSAGE_254, "You have been counted in");
-        break;
-    case PKT_ADJ_FORCE_OFF:
-        SendText(c, PKT_MESSAGE_254, "AutoDJ forced off");
-        break;
-    case PKT_ADJ_FORCE_ON:
-        SendText(c, PKT_MESSAGE_254, "AutoDJ playing");
-        break;
-    case PKT_ADJ_NEXT:
-        SendText(c, PKT_MESSAGE_254, "AutoDJ skipped to the next song");
-        break;
-    case PKT_ADJ_RELOAD:
-        SendText(c, PKT_MESSAGE_254, "AutoDJ playlist reloaded");
-        break;
-    default:
-        break;  // unknown codes are logged above and otherwise ignored
+    if (h.command == PKT_DJ_LOGIN || h.command == PKT_DJ_LOGOUT) {
+        SendPacket(c, h.command, nullptr, 0);  // the bot confirms by echoing the code
+        return;
     }
+    for (const CommandReply& r : kReplies) {
+        if (r.code == h.command) {
+            // A quoted text is cut so that a long one cannot flood the log.
+            SendText(c, PKT_MESSAGE_254, r.quotes_text ? r.text + TextOf(data, 200) : std::string(r.text));
+            return;
+        }
+    }
+    // Unknown codes are logged above and otherwise ignored.
 }
 
 void SimServer::AutoStatus()
