@@ -45,6 +45,15 @@ std::string Describe(const ConfigSection* s) {
     return out;
 }
 
+// A file to read, the tree it must give (see Describe) and what the reader
+// must print.
+struct ReadCase {
+    const char* name;
+    std::string input;
+    std::string tree;
+    std::string output;
+};
+
 // Runs everything in a fresh temporary folder as the working folder, since
 // include names resolve against it.
 class ConfigTest : public ::testing::Test {
@@ -85,16 +94,25 @@ protected:
         return s;
     }
 
+    // Reads each case into a fresh configuration; nothing may stay allocated
+    // once it is gone.
+    template <size_t N>
+    void ExpectReads(const ReadCase (&cases)[N]) {
+        for (const ReadCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            {
+                Universal_Config cfg;
+                std::string out = Load(cfg, c.input);
+                EXPECT_EQ(Describe(cfg.FirstSection()), c.tree);
+                EXPECT_EQ(out, c.output);
+            }
+            EXPECT_EQ(MemLeakLiveBlocks(), baseline) << "blocks left after the configuration went";
+        }
+    }
+
     TempFolder tmp;
     std::string oldCwd;
     size_t baseline = 0;
-};
-
-struct ReadCase {
-    const char* name;
-    std::string input;
-    std::string tree;
-    std::string output;
 };
 
 TEST_F(ConfigTest, ReadingLines) {
@@ -145,16 +163,7 @@ TEST_F(ConfigTest, ReadingLines) {
         {"a value holding #include is a directive", "Main {\nFolder /music/#include/x\nb 2\n};\n", "Main{}",
          "ERROR: Syntax is #include \"filename\"\n"},
     };
-    for (const ReadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        {
-            Universal_Config cfg;
-            std::string out = Load(cfg, c.input);
-            EXPECT_EQ(Describe(cfg.FirstSection()), c.tree);
-            EXPECT_EQ(out, c.output);
-        }
-        EXPECT_EQ(MemLeakLiveBlocks(), baseline) << "blocks left after the configuration went";
-    }
+    ExpectReads(cases);
 }
 
 TEST_F(ConfigTest, ValueTypes) {
@@ -214,16 +223,7 @@ TEST_F(ConfigTest, Includes) {
         {"a device that never ends is refused", "Main {\na 1\n#include \"/dev/zero\"\nb 2\n};\n",
          "Main{a=L1}", "ERROR: Error loading #included file '/dev/zero'\n"},
     };
-    for (const ReadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        {
-            Universal_Config cfg;
-            std::string out = Load(cfg, c.input);
-            EXPECT_EQ(Describe(cfg.FirstSection()), c.tree);
-            EXPECT_EQ(out, c.output);
-        }
-        EXPECT_EQ(MemLeakLiveBlocks(), baseline);
-    }
+    ExpectReads(cases);
 }
 
 TEST_F(ConfigTest, IncludeCyclesStopWithAMessage) {
