@@ -334,7 +334,10 @@ bool LookupSong(uint32_t id, SongRecord* out) {
 int MarkSongSeen(uint32_t id) {
     CacheLockGuard guard;
     if (passActive) {
-        passSeen.push_back(id);
+        // A row still waiting to be written is marked by its own write; if
+        // that write fails, an older row of the ID must not look current.
+        if (pendingIndex.count(id) == 0)
+            passSeen.push_back(id);
         return SQLITE_OK;
     }
     int rc = Prepare(&markStmt, "UPDATE Songs SET Seen=1 WHERE ID=?1");

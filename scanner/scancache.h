@@ -57,8 +57,9 @@ int ResetSeenFlags();
 bool LookupSong(uint32_t id, SongRecord* out);
 
 // Marks the row of id as seen: during a seen pass (below) the ID is noted
-// and written by FinishSeenPass; otherwise UPDATE Songs SET Seen=1 WHERE
-// ID=id. Returns the result code.
+// and written by FinishSeenPass (an ID whose new row still waits to be
+// written is seen only if that write succeeds); otherwise UPDATE Songs SET
+// Seen=1 WHERE ID=id. Returns the result code.
 int MarkSongSeen(uint32_t id);
 
 // Inserts or replaces the row of id with rec and Seen=1; every value is a

@@ -289,6 +289,20 @@ TEST_F(CacheTest, FailedStoreIsLoggedAndTheFileStillCounted) {
     auto songs = WrittenSongs();
     EXPECT_TRUE(songs.count("a.flac"));
     EXPECT_FALSE(songs.count("b.flac"));
+
+    // A touched file met twice while every write fails: no visit could store
+    // its new row, so its old row must not be printed as if it were current.
+    Song("a.flac", "A changed", 1600000900);
+    SetFolders(music, music);
+    lines = Scan();
+    EXPECT_EQ(g_ScanJob.songCount.load(), 4);
+    songs = WrittenSongs();
+    EXPECT_FALSE(songs.count("a.flac")) << songs["a.flac"].attrs["Title"];
+    EXPECT_FALSE(songs.count("b.flac"));
+    auto rows = ReadRows(g_ScanSettings.CachePath);
+    const Row* a = FindRow(rows, "a.flac");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->seen, 0);
 }
 
 TEST_F(CacheTest, CacheThatIsNotADatabaseEndsTheJobWithNoFiles) {
