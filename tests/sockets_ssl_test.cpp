@@ -68,6 +68,18 @@ struct SslPair {
   bool ok() const { return client_ok && server; }
 };
 
+// Two library objects with contexts from the test certificate, for tests
+// that join them with an SslPair.
+class SocketsSslLinkTest : public SocketsSslTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SocketsSslTest::SetUp());
+    ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2)) << cl.GetLastErrorString(nullptr);
+    ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2)) << sl.GetLastErrorString(nullptr);
+  }
+  Vireo_Sockets3 cl, sl;
+};
+
 TEST_F(SocketsSslTest, EnableSSLResults) {
   struct Case {
     std::string file;
@@ -111,10 +123,7 @@ TEST_F(SocketsSslTest, RefusedMethodKeepsTheContextButALaterFailureDropsIt) {
   EXPECT_FALSE(lib.IsEnabled(VIREO_FEATURE_SSL));
 }
 
-TEST_F(SocketsSslTest, LibraryOnBothEndsExchangesData) {
-  Vireo_Sockets3 cl, sl;
-  ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2));
-  ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2));
+TEST_F(SocketsSslLinkTest, LibraryOnBothEndsExchangesData) {
   SslPair pair(cl, sl);
   ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
   EXPECT_NE(nullptr, pair.client->ssl);
@@ -146,12 +155,9 @@ TEST_F(SocketsSslTest, LibraryOnBothEndsExchangesData) {
   EXPECT_TRUE(got == big);
 }
 
-TEST_F(SocketsSslTest, CompressedFramesTravelInsideSSL) {
-  Vireo_Sockets3 cl, sl;
-  ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2));
-  ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2));
+TEST_F(SocketsSslLinkTest, CompressedFramesTravelInsideSSL) {
   SslPair pair(cl, sl, VIREO_FLAG_COMPRESSED);
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
   const std::string text(5000, 'k');
   char buf[8000];
   for (bool from_client : {true, false}) {
@@ -165,12 +171,9 @@ TEST_F(SocketsSslTest, CompressedFramesTravelInsideSSL) {
   }
 }
 
-TEST_F(SocketsSslTest, BufferedDecryptedBytesMakeTheWaitReturnAtOnce) {
-  Vireo_Sockets3 cl, sl;
-  ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2));
-  ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2));
+TEST_F(SocketsSslLinkTest, BufferedDecryptedBytesMakeTheWaitReturnAtOnce) {
   SslPair pair(cl, sl);
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
   ASSERT_EQ(100, sl.Send(pair.server, std::string(100, 'd').c_str(), 100));
   char buf[10];
   ASSERT_EQ(10, cl.RecvRaw(pair.client, buf, sizeof buf));
@@ -179,15 +182,12 @@ TEST_F(SocketsSslTest, BufferedDecryptedBytesMakeTheWaitReturnAtOnce) {
   EXPECT_EQ(1, cl.WaitReadableTV(pair.client, &zero));
 }
 
-TEST_F(SocketsSslTest, WaitIsNotFooledByProtocolRecords) {
+TEST_F(SocketsSslLinkTest, WaitIsNotFooledByProtocolRecords) {
   // After a TLS 1.3 handshake the server sends session tickets: the socket
   // turns readable without any data for the caller. The wait must run its
   // time and say "nothing", not block inside a read.
-  Vireo_Sockets3 cl, sl;
-  ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2));
-  ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2));
   SslPair pair(cl, sl);
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
   cl.SetRecvTimeout(pair.client, 3000);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, cl.WaitReadable(pair.client, 300));
@@ -200,12 +200,9 @@ TEST_F(SocketsSslTest, WaitIsNotFooledByProtocolRecords) {
   EXPECT_EQ(1, cl.WaitReadable(pair.client, 2000));
 }
 
-TEST_F(SocketsSslTest, CloseSendsTheCloseNotification) {
-  Vireo_Sockets3 cl, sl;
-  ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2));
-  ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2));
+TEST_F(SocketsSslLinkTest, CloseSendsTheCloseNotification) {
   SslPair pair(cl, sl);
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, cl.Close(pair.client));
   pair.client = nullptr;
@@ -216,12 +213,9 @@ TEST_F(SocketsSslTest, CloseSendsTheCloseNotification) {
   EXPECT_STREQ("Error returned by SSL_read(): 0", sl.GetLastErrorString(nullptr));
 }
 
-TEST_F(SocketsSslTest, WriteToAVanishedPeerFailsWithoutEndingTheProcess) {
-  Vireo_Sockets3 cl, sl;
-  ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2));
-  ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2));
+TEST_F(SocketsSslLinkTest, WriteToAVanishedPeerFailsWithoutEndingTheProcess) {
   SslPair pair(cl, sl);
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
   sl.Close(pair.server);
   pair.server = nullptr;
   const std::string chunk(64 << 10, 'w');
@@ -234,12 +228,9 @@ TEST_F(SocketsSslTest, WriteToAVanishedPeerFailsWithoutEndingTheProcess) {
   EXPECT_EQ("OpenSSL Error: " + std::string(cl.GetLastErrorString(nullptr)) + "\n", out) << "printed although silent";
 }
 
-TEST_F(SocketsSslTest, DatagramOperationsRefuseSSL) {
-  Vireo_Sockets3 cl, sl;
-  ASSERT_TRUE(cl.EnableSSL(certs_->Both().c_str(), 2));
-  ASSERT_TRUE(sl.EnableSSL(certs_->Both().c_str(), 2));
+TEST_F(SocketsSslLinkTest, DatagramOperationsRefuseSSL) {
   SslPair pair(cl, sl);
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
   char buf[16], sender[32];
   EXPECT_EQ(-1, cl.SendTo(pair.client, "127.0.0.1", 9, "x", 1));
   EXPECT_EQ(VIREO_ERR_GENERAL, cl.GetLastError(nullptr));
