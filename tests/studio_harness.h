@@ -144,6 +144,31 @@ inline bool MakeCertificate(const std::string& dir, const std::string& name)
     return !crt.empty() && !key.empty() && WriteFile(dir + "/" + name + ".pem", crt + key);
 }
 
+// A test that runs inside a fresh folder of its own, entered at the start
+// (the session looks for "client.pem" in the working folder) and removed
+// with everything in it at the end.
+class InScratchFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        old_dir_ = cwd;
+        dir_ = MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        if (!old_dir_.empty() && chdir(old_dir_.c_str()) != 0)
+            ADD_FAILURE() << "cannot return to " << old_dir_;
+        if (!dir_.empty())
+            RemoveTree(dir_);
+    }
+
+    std::string old_dir_, dir_;
+};
+
 // ---- The simulator as a child process -------------------------------------------
 
 class SimProcess {

@@ -17,26 +17,18 @@ const char kHost[] = "127.0.0.1";
 // Which "client.pem" the session finds in its working folder at start.
 enum class Pem { Usable, Missing, Garbage, CertOnly };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public InScratchFolderTest {
 protected:
     void SetUp() override
     {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        old_dir_ = cwd;
-        dir_ = MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        InScratchFolderTest::SetUp();
         TakeSink();
     }
 
     void TearDown() override
     {
         Studio_Shutdown();
-        if (!old_dir_.empty())
-            chdir(old_dir_.c_str());
-        if (!dir_.empty())
-            RemoveTree(dir_);
+        InScratchFolderTest::TearDown();
     }
 
     // A server certificate for the simulator, made once per test.
@@ -73,7 +65,7 @@ protected:
         TakeSink();
     }
 
-    std::string old_dir_, dir_, server_pem_;
+    std::string server_pem_;
 };
 
 // Lines of one client's traffic in the simulator's log, waiting until the

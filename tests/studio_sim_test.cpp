@@ -13,17 +13,14 @@ namespace {
 
 const char kHost[] = "127.0.0.1";
 
-class SimTest : public ::testing::Test {
+class SimTest : public InScratchFolderTest {
 protected:
     void SetUp() override
     {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        old_dir_ = cwd;
-        dir_ = MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
+        InScratchFolderTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // No client.pem here: the session runs plain.
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
         Studio_Init();
         Studio_SetLogSink(CaptureSink);
         TakeSink();
@@ -31,8 +28,7 @@ protected:
     void TearDown() override
     {
         Studio_Shutdown();
-        chdir(old_dir_.c_str());
-        RemoveTree(dir_);
+        InScratchFolderTest::TearDown();
     }
 
     // Reads the next packet within 5 s.
@@ -44,8 +40,6 @@ protected:
         data.assign(buf, h.length);
         return true;
     }
-
-    std::string old_dir_, dir_;
 };
 
 TEST_F(SimTest, HelpExplainsUsage)
