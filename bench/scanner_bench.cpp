@@ -6,9 +6,11 @@
 // above the baseline per song.
 //
 // Usage: scanner_bench [N] [WORK_DIR]    (default 20000, a new folder in /tmp)
-// The library is kept in WORK_DIR/library between runs with the same N.
+// The library is kept in WORK_DIR/library between runs with the same N; a
+// folder the benchmark made itself is removed at the end.
 
 #include <stdio.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -206,6 +208,16 @@ Phase Measure(Fn fn) {
     return Measure(fn, [] {});
 }
 
+// Removes a folder the benchmark made, with everything in it, when main ends.
+struct MadeFolder {
+    std::string path;
+    ~MadeFolder() {
+        if (!path.empty())
+            nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+                 FTW_DEPTH | FTW_PHYS);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +236,9 @@ int main(int argc, char** argv) {
             return 1;
         work = tmpl;
     }
+    MadeFolder made;
+    if (argc <= 2)
+        made.path = work;
     printf("Load average at start: %s (cores: %ld)\n", LoadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     const long baseline = StatusKiB("VmRSS:");
 
