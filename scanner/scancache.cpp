@@ -367,10 +367,12 @@ int WriteSongRow(uint32_t id, const SongRecord* rec) {
     return StepStatement(s);
 }
 
-void LogStoreError(int rc) {
+// text: the statement's error text; nullptr takes the connection's latest.
+void LogStoreError(int rc, const char* text = nullptr) {
     EngineScanLog("SQL Error: %d\n", rc);
-    const char* text = cacheDb ? sqlite3_errmsg(cacheDb) : "cache is not open";
-    if (text && *text)
+    if (!text)
+        text = cacheDb ? sqlite3_errmsg(cacheDb) : "cache is not open";
+    if (*text)
         EngineScanLog("SQL ErrorStr: %s\n", text);
 }
 
@@ -416,12 +418,16 @@ int FlushPendingSongs() {
             LogStoreError(one);
     }
     if (own && rc == SQLITE_OK) {
-        rc = RunQuery("COMMIT");
+        char* err = nullptr;
+        rc = RunQuery("COMMIT", nullptr, nullptr, &err);
         if (rc != SQLITE_OK) {
+            // The rollback replaces the connection's error text: keep the
+            // commit's own.
             RunQuery("ROLLBACK");
-            LogStoreError(rc);
+            LogStoreError(rc, err ? err : "");
             stored.clear();
         }
+        sqlite3_free(err);
     }
     if (passActive)
         passSeen.insert(passSeen.end(), stored.begin(), stored.end());

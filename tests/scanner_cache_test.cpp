@@ -305,6 +305,28 @@ TEST_F(CacheTest, FailedStoreIsLoggedAndTheFileStillCounted) {
     EXPECT_EQ(a->seen, 0);
 }
 
+TEST_F(CacheTest, NewRowsRefusedAtCommitAreLoggedWithTheCommitsError) {
+    Song("a.flac", "A");
+    Scan();
+    // Every new row adds an orphan under a deferred foreign key, so the
+    // group of new rows fails only when it is committed.
+    for (const char* sql : {"PRAGMA foreign_keys=ON", "CREATE TABLE parent (id INTEGER PRIMARY KEY)",
+                            "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+                            "CREATE TRIGGER orphan AFTER INSERT ON Songs BEGIN INSERT INTO child VALUES (NEW.ID); END"})
+        ASSERT_EQ(RunQuery(sql), 0) << sql;
+    Song("b.flac", "B");
+    auto lines = Scan();
+    EXPECT_EQ(g_ScanJob.songCount.load(), 2);
+    EXPECT_TRUE(LogCapture::Contains(lines, "SQL Error: 19")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(LogCapture::Contains(lines, "SQL ErrorStr: FOREIGN KEY constraint failed"))
+        << ::testing::PrintToString(lines);
+    auto songs = WrittenSongs();
+    EXPECT_TRUE(songs.count("a.flac"));
+    EXPECT_FALSE(songs.count("b.flac"));
+    auto rows = ReadRows(g_ScanSettings.CachePath);
+    EXPECT_EQ(FindRow(rows, "b.flac"), nullptr);
+}
+
 TEST_F(CacheTest, CacheThatIsNotADatabaseEndsTheJobWithNoFiles) {
     Song("a.flac", "A");
     CloseCache();
