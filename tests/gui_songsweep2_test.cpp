@@ -4,14 +4,13 @@
 // the music database on disk.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "audio_fixture.h"
+#include "gui_scan_util.h"
 #include "gui_test_util.h"
 #include "resource.h"
 #include "scanner.h"
@@ -19,6 +18,8 @@
 
 namespace {
 
+using guitest::CountRows;
+using guitest::MakeLibrary;
 using guitest::TempDir;
 
 // Answers prompts in order from a script and keeps what each one showed.
@@ -68,44 +69,12 @@ std::string ItemText(HWND hDlg, int id) {
     return buf;
 }
 
-int CountRows(const std::string& db, const char* sql) {
-    sqlite3* h = nullptr;
-    int n = -1;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return n;
-}
-
-// Three real audio files in three folder levels, and one file that is no music.
-void MakeLibrary(const std::string& root) {
-    mkdir(root.c_str(), 0755);
-    mkdir((root + "/sub").c_str(), 0755);
-    mkdir((root + "/sub/deeper").c_str(), 0755);
-    std::string err;
-    AudioTags tags;
-    tags.artist = "Tester";
-    tags.title = "One";
-    ASSERT_TRUE(MakeAudioFixture(root + "/one.mp3", AudioFormat::Mp3, tags, 2, &err)) << err;
-    tags.title = "Two";
-    ASSERT_TRUE(MakeAudioFixture(root + "/sub/two.flac", AudioFormat::Flac, tags, 1, &err)) << err;
-    tags.title = "Three";
-    ASSERT_TRUE(MakeAudioFixture(root + "/sub/deeper/three.ogg", AudioFormat::Ogg, tags, 1, &err)) << err;
-    guitest::WriteFile(root + "/sub/notes.txt", "not music");
-}
-
 class Songsweep2Test : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!guitest::HasDisplay()) GTEST_SKIP() << "no display";
         ASSERT_TRUE(guitest::OpenDisplay()) << "cannot open display " << getenv("DISPLAY");
         ASSERT_TRUE(InitUserInterface(nullptr, nullptr));
-        // Choosers would otherwise note the files in the recent-files list.
-        g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
         data_ = guitest::UsePrivateDataFolder(dir_);
     }
     void TearDown() override {

@@ -4,7 +4,6 @@
 // scanner.conf, the scan cache and the music database on disk.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <deque>
 #include <set>
@@ -21,13 +20,15 @@
 #include <wx/msgdlg.h>
 #include <wx/xrc/xmlres.h>
 
-#include "audio_fixture.h"
+#include "gui_scan_util.h"
 #include "gui_test_util.h"
 #include "scanner.h"
 #include "songsweep.h"
 
 namespace {
 
+using guitest::CountRows;
+using guitest::MakeLibrary;
 using guitest::TempDir;
 
 struct Prompt {
@@ -177,35 +178,6 @@ bool WaitScanDone() {
     bool done = guitest::WaitFor([] { return !IsScanRunning(); }, Pump);
     Pump();
     return done;
-}
-
-int CountRows(const std::string& db, const char* sql) {
-    sqlite3* h = nullptr;
-    int n = -1;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return n;
-}
-
-void MakeLibrary(const std::string& root) {
-    mkdir(root.c_str(), 0755);
-    mkdir((root + "/sub").c_str(), 0755);
-    mkdir((root + "/sub/deeper").c_str(), 0755);
-    std::string err;
-    AudioTags tags;
-    tags.artist = "Tester";
-    tags.title = "One";
-    ASSERT_TRUE(MakeAudioFixture(root + "/one.mp3", AudioFormat::Mp3, tags, 2, &err)) << err;
-    tags.title = "Two";
-    ASSERT_TRUE(MakeAudioFixture(root + "/sub/two.flac", AudioFormat::Flac, tags, 1, &err)) << err;
-    tags.title = "Three";
-    ASSERT_TRUE(MakeAudioFixture(root + "/sub/deeper/three.ogg", AudioFormat::Ogg, tags, 1, &err)) << err;
-    guitest::WriteFile(root + "/sub/notes.txt", "not music");
 }
 
 bool g_haveApp = false;
@@ -458,23 +430,15 @@ TEST_F(SongsweepTest, ScanCacheAndCloseAreRefusedWhileAScanRuns) {
 TEST_F(SongsweepTest, LogLinesFromTheJobThreadKeepTheirOrder) {
     Open();
     const int kLines = 500;
-    std::string out = dir_ / "stdout.txt";
-    fflush(stdout);
-    int saved = dup(1);
-    FILE* f = fopen(out.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    dup2(fileno(f), 1);
-    std::thread worker([] {
-        for (int i = 0; i < kLines; ++i) FrameScanLog("line %d", i);
-        FrameScanLog("with a line feed\n");
+    std::string out = CaptureStdout([&] {
+        std::thread worker([] {
+            for (int i = 0; i < kLines; ++i) FrameScanLog("line %d", i);
+            FrameScanLog("with a line feed\n");
+        });
+        guitest::WaitFor([&] { return Ctrl<wxListBox>(frame_, "ID_LOG")->GetCount() == kLines + 1; }, Pump);
+        worker.join();
+        Pump();
     });
-    guitest::WaitFor([&] { return Ctrl<wxListBox>(frame_, "ID_LOG")->GetCount() == kLines + 1; }, Pump);
-    worker.join();
-    Pump();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    fclose(f);
 
     std::vector<std::string> log = LogLines(frame_);
     ASSERT_EQ(log.size(), static_cast<size_t>(kLines + 1));
@@ -485,7 +449,7 @@ TEST_F(SongsweepTest, LogLinesFromTheJobThreadKeepTheirOrder) {
     }
     EXPECT_EQ(log.back(), "with a line feed");
     EXPECT_EQ(Ctrl<wxListBox>(frame_, "ID_LOG")->GetSelection(), kLines);
-    EXPECT_EQ(guitest::ReadFile(out), expectedOut + "with a line feed\n\n");
+    EXPECT_EQ(out, expectedOut + "with a line feed\n\n");
 
     frame_->Close(true);
     Pump();
@@ -548,12 +512,9 @@ int main(int argc, char** argv) {
     if (!::testing::GTEST_FLAG(list_tests) && guitest::HasDisplay()) {
         wxApp::SetInstance(new MyApp);
         g_haveApp = guitest::OpenDisplay() && wxEntryStart(argc, argv);
-        if (g_haveApp) {
-            // Choosers would otherwise note files in the recent-files list,
-            // inside whichever data folder a test had set.
-            g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
-            gtk_recent_manager_get_default();
-        }
+        // The recent-files list, off as it is, is bound to the private home
+        // now rather than to whichever data folder a test sets later.
+        if (g_haveApp) gtk_recent_manager_get_default();
     }
     int rc = RUN_ALL_TESTS();
     if (g_haveApp) wxEntryCleanup();

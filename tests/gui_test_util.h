@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ftw.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -17,30 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "support_test_util.h"
+
 namespace guitest {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its content at the end.
-class TempDir {
+// A fresh folder, removed with its content at the end; dir / "name" is a
+// path inside it.
+class TempDir : public TempFolder {
 public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/guitest.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) abort();
-        path_ = buf.data();
-    }
-    ~TempDir() {
-        nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    }
+    TempDir() = default;
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
+    std::string operator/(const std::string& rel) const { return File(rel); }
 };
 
 // Points HOME and the XDG folders of this process into dir. The toolkits
@@ -90,10 +77,15 @@ inline bool HasDisplay() {
 
 // Starts GTK on the display, retrying briefly: a busy X server now and then
 // refuses a connection while other test processes connect. False when the
-// display stays unreachable (a failure, not a reason to skip).
+// display stays unreachable (a failure, not a reason to skip). Choosers then
+// keep no recent-files list, which would otherwise be written into whichever
+// data folder a test had set.
 inline bool OpenDisplay() {
     for (int i = 0; i < 10; ++i) {
-        if (gtk_init_check(nullptr, nullptr)) return true;
+        if (gtk_init_check(nullptr, nullptr)) {
+            g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
+            return true;
+        }
         usleep(200 * 1000);
     }
     return false;

@@ -62,7 +62,6 @@ protected:
         if (!guitest::HasDisplay()) GTEST_SKIP() << "no display";
         ASSERT_TRUE(guitest::OpenDisplay()) << "cannot open display " << getenv("DISPLAY");
         ASSERT_TRUE(InitUserInterface(nullptr, nullptr));
-        g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
         g_commands.clear();
         tmpl_ = MakeTemplate(8);
         dlg_ = CreateDialogIndirectParam(&tmpl_, nullptr, TestProc, 0);
