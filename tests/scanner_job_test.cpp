@@ -236,7 +236,8 @@ protected:
         ASSERT_TRUE(MakeAudioFixture(music + "/a.flac", AudioFormat::Flac, tags, 1, &err)) << err;
         ASSERT_TRUE(MakeAudioFixture(music + "/sub/b.mp3", AudioFormat::Mp3, AudioTags(), 1, &err)) << err;
     }
-    CliResult Run(const std::vector<std::string>& args) {
+    // Runs the program with args in the folder cwd ("" = this process' own).
+    CliResult Run(const std::vector<std::string>& args, const std::string& cwd = "") {
         std::vector<std::string> all = {SONGSWEEP_CLI};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -249,6 +250,8 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty())
+            posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         CliResult r;
         pid_t pid;
         int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -300,6 +303,25 @@ TEST_F(CliTest, OptionsOverrideAndSettingsAreNotSaved) {
     EXPECT_NE(r.out.find("... (0/2)"), std::string::npos) << r.out;
     ASSERT_TRUE(ReadFile(out, &xml));
     EXPECT_EQ(xml.substr(0, 4), "LMDZ");
+}
+
+TEST_F(CliTest, RelativePathsBecomeAbsoluteWithLinksKeptAsGiven) {
+    // A window scanning "link" would name its files through the link; so
+    // must the command line, or every file would get a second ID.
+    ASSERT_EQ(symlink("music", (tmp / "link").c_str()), 0);
+    CliResult r = Run({"--data-dir", data, "--folder", "./link", "--out", "music/../db.lmd"}, tmp.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ScanDir: " + tmp.path() + "/link/\n"), std::string::npos) << r.out;
+    std::string out = tmp.path() + "/music/../db.lmd";
+    EXPECT_EQ(LastLine(r.out), "Music database written to " + out + " (2 files, 2 seconds of music).");
+    std::string xml;
+    ASSERT_TRUE(ReadFile(tmp / "db.lmd", &xml));
+    std::vector<XmlElement> elements;
+    ASSERT_TRUE(ParseXml(xml, &elements));
+    auto songs = SongsByName(elements);
+    ASSERT_EQ(songs.size(), 2u);
+    EXPECT_EQ(songs["a.flac"].attrs["Path"], tmp.path() + "/link/");
+    EXPECT_EQ(songs["b.mp3"].attrs["Path"], tmp.path() + "/link/sub/");
 }
 
 TEST_F(CliTest, SettingsFileDrivesARunWithoutOptionsAndIsSavedBack) {

@@ -85,22 +85,32 @@ int Usage(const char* problem) {
     return problem ? 2 : 0;
 }
 
-// Absolute form of a folder, so the cache keys do not depend on where the
-// program was started; kept as given when it cannot be resolved.
-std::string AbsoluteFolder(const std::string& dir) {
-    char buf[PATH_MAX];
-    if (realpath(dir.c_str(), buf))
-        return buf;
-    return dir;
-}
-
-std::string AbsoluteFile(const std::string& file) {
-    if (!file.empty() && file[0] == '/')
-        return file;
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof(cwd)))
-        return file;
-    return std::string(cwd) + "/" + file;
+// Absolute form of a path given on the command line, so the cache keys do
+// not depend on where the program was started. Symbolic links are kept as
+// given: a scan from a window names the folder that way too, and resolving
+// them would give every file there a new ID. "." parts and doubled
+// separators are dropped; ".." stays (undoing it by text is wrong after a
+// link).
+std::string AbsolutePath(const std::string& path) {
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof(cwd)))
+            return path;
+        full = std::string(cwd) + "/" + full;
+    }
+    std::string out;
+    size_t at = 0;
+    while (at < full.size()) {
+        size_t end = full.find('/', at);
+        if (end == std::string::npos)
+            end = full.size();
+        std::string part = full.substr(at, end - at);
+        if (!part.empty() && part != ".")
+            out += "/" + part;
+        at = end + 1;
+    }
+    return out.empty() ? "/" : out;
 }
 
 bool TakeValue(int argc, char** argv, int* i, const char* option, std::string* value) {
@@ -166,7 +176,7 @@ int main(int argc, char** argv) {
         ScanSettingsLock lock;
         if (!folders.empty()) {
             for (int slot = 0; slot < 3; ++slot) {
-                std::string f = slot < (int)folders.size() ? AbsoluteFolder(folders[slot]) : "";
+                std::string f = slot < (int)folders.size() ? AbsolutePath(folders[slot]) : "";
                 if (!f.empty() && f.back() != '/')
                     f += '/';
                 if (f.size() > SCAN_MAX_PATH - 1) {
@@ -178,7 +188,7 @@ int main(int argc, char** argv) {
             }
         }
         if (haveOut) {
-            std::string f = AbsoluteFile(outFile);
+            std::string f = AbsolutePath(outFile);
             if (f.size() > SCAN_MAX_PATH - 1) {
                 fprintf(stderr, "songsweep-cli: output path too long: %s\n", f.c_str());
                 CloseCache();
