@@ -75,6 +75,7 @@ void ResetEngineState() {
     g_ScanJob.skipCount = 0;
     g_ScanJob.dirQueue.clear();
     g_ScanJob.statusText[0] = '\0';
+    g_ScanJob.outFile[0] = '\0';
 }
 
 }  // namespace
