@@ -78,8 +78,9 @@ bool Studio_RecvPacket(PacketHeader& header, void* buffer, size_t size);
 
 // Sends header and the first header.length bytes of buffer, waits up to 30 s
 // for one reply and reads it into header and buffer. buffer must hold at
-// least 1024 bytes (the reply is cut off there) and header.length must not
-// exceed the buffer.
+// least 1024 bytes and header.length must not exceed the buffer. A reply
+// with more than 1024 data bytes fails as in Studio_RecvPacket, its data
+// left unread. A wait that ends without data fails without a message.
 bool Studio_SendAndWait(PacketHeader& header, void* buffer);
 
 // Waits for incoming data while logged in, holding the session lock for the
