@@ -50,7 +50,8 @@ struct ScanJob {
     std::atomic<int32_t> cacheHits{0};    // counted files found in the cache
     std::atomic<int32_t> cacheMisses{0};  // counted files not found
     std::atomic<int32_t> dirCount{0};     // directories listed so far
-    std::atomic<int32_t> skipCount{0};    // entries skipped: path too long
+    std::atomic<int32_t> skipCount{0};    // music files and folders skipped:
+                                          // path too long
     std::deque<std::string> dirQueue;     // directories still to list (FIFO)
     char statusText[SCAN_MAX_STATUS];     // "" = success, else a result text
     char outFile[SCAN_MAX_PATH];          // the database file this job wrote

@@ -146,13 +146,17 @@ void ScanDir(const char* dirPath) {
         const size_t nameLen = strlen(name);
         full.assign(dirPath, dirLen);
         full.append(name, nameLen);
+        SysFileStatus st;
         if (full.size() > SCAN_MAX_PATH - 1) {
-            // The cache and the database keep paths in 260-byte fields.
-            g_ScanJob.skipCount.fetch_add(1, std::memory_order_relaxed);
-            EngineScanLog("Skipping '%s': path longer than %d characters\n", full.c_str(), SCAN_MAX_PATH - 1);
+            // The cache and the database keep paths in 260-byte fields. Only
+            // what the scan would have used is worth a line.
+            if (SysFileStat(full.c_str(), &st) &&
+                (st.isFolder ? name[0] != '.' : st.isRegular && IsMusicFile(name))) {
+                g_ScanJob.skipCount.fetch_add(1, std::memory_order_relaxed);
+                EngineScanLog("Skipping '%s': path longer than %d characters\n", full.c_str(), SCAN_MAX_PATH - 1);
+            }
             continue;
         }
-        SysFileStatus st;
         if (!SysFileStat(full.c_str(), &st))
             continue;
         if (st.isFolder) {

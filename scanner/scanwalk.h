@@ -15,8 +15,9 @@
 // back of g_ScanJob.dirQueue, and for each music file either reuses its cached
 // row (same ID and modification time) or reads its tags and stores a new row.
 // Adds to songCount, totalLength, cacheHits, cacheMisses and dirCount. An
-// entry whose path would not fit in 259 bytes is skipped and logged. A
-// directory that cannot be listed is skipped silently.
+// entry whose path would not fit in 259 bytes is skipped; when it is a music
+// file or a folder the walk would have entered, it is logged and counted in
+// skipCount. A directory that cannot be listed is skipped silently.
 void ScanDir(const char* dirPath);
 
 // True when name ends in one of ".mp3", ".ogg", ".mpc", ".flac", ".cm3",

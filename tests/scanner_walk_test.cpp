@@ -280,6 +280,9 @@ TEST_F(WalkTest, PathsThatDoNotFitAreSkippedAndLogged) {
     Make(tooLong, AudioFormat::Mp3);
     ASSERT_TRUE(MakeDir(subFits));
     ASSERT_TRUE(MakeDir(subTooLong));
+    // Entries the scan would pass over anyway are not reported.
+    ASSERT_TRUE(WriteFile(dir + "/" + std::string(9, 'j') + ".jpg", "not music"));
+    ASSERT_TRUE(MakeDir(dir + "/." + std::string(9, 'h')));
 
     SetFolders(dir);
     auto lines = Scan();
@@ -288,6 +291,8 @@ TEST_F(WalkTest, PathsThatDoNotFitAreSkippedAndLogged) {
     EXPECT_TRUE(LogCapture::Contains(lines, "Skipping '" + tooLong + "': path longer than 259 characters"));
     EXPECT_TRUE(LogCapture::Contains(lines, "Skipping '" + subTooLong + "/': path longer than 259 characters"));
     EXPECT_TRUE(LogCapture::Contains(lines, "ScanDir: " + subFits + "/"));
+    EXPECT_FALSE(LogCapture::Contains(lines, ".jpg")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(LogCapture::Contains(lines, "/.hhh")) << ::testing::PrintToString(lines);
 
     std::string xml;
     ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
