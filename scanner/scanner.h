@@ -29,7 +29,7 @@
 //
 // dataFolder: the folder holding scanner.conf, music.db and, by default, the
 // music database; nullptr means the per-user data folder (created when
-// missing). A given folder is created when missing (one level); a final
+// missing). A given folder is created when missing (parents too); a final
 // separator is added when it has none.
 //
 // Returns false when the cache cannot be opened or the paths do not fit in
