@@ -2,6 +2,7 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -362,9 +363,18 @@ const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t son
     if (!outFile || !*outFile)
         return failOpen;
 
+    // When the output is a link (to where the bot reads it), the file it
+    // names is the one to replace; renaming over the link would leave that
+    // file as it was.
+    std::string target = outFile;
+    if (char* resolved = realpath(outFile, nullptr)) {
+        target = resolved;
+        free(resolved);
+    }
+
     // The database is made beside the output and swapped in only when it is
     // complete, so a full disk or a crash never leaves the bot a broken file.
-    std::string tmp = std::string(outFile) + ".scanner.tmp";
+    std::string tmp = target + ".scanner.tmp";
     FILE* fp = fopen(tmp.c_str(), "w+b");
     if (!fp)
         return failOpen;
@@ -385,7 +395,7 @@ const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t son
         result = failWrite;
     if (!result && !SysSyncPath(tmp.c_str()))
         result = failWrite;
-    if (!result && rename(tmp.c_str(), outFile) != 0)
+    if (!result && rename(tmp.c_str(), target.c_str()) != 0)
         result = failReplace;
     if (result)
         remove(tmp.c_str());

@@ -43,7 +43,8 @@ extern const char* const kMusicDbFormatUrl;
 // streamed row by row, so memory does not grow with the library.
 //
 // The file is written to "<outFile>.scanner.tmp" in the same folder, every
-// write and the close are checked, and only then is it renamed over outFile:
+// write and the close are checked, and only then is it renamed over outFile
+// (over the file outFile names when it is a symbolic link, not the link):
 // a failure leaves an existing database untouched and removes the temporary
 // file. Returns nullptr on success, else the result text (one of the
 // kStatus* texts of scanner.h).

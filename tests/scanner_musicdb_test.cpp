@@ -334,6 +334,28 @@ TEST_F(MusicDbTest, FailuresKeepThePreviousDatabaseAndLeaveNoTempFile) {
     EXPECT_FALSE(FileExists(folder + ".scanner.tmp"));
 }
 
+TEST_F(MusicDbTest, AnOutputThatIsALinkUpdatesTheFileItNames) {
+    // The bot may read the database where a link points; replacing the link
+    // by a new file would leave the bot yesterday's songs.
+    Store(1, "one.mp3", "One");
+    ASSERT_TRUE(MakeDir(tmp / "bot"));
+    const std::string target = tmp / "bot/music.lmd";
+    const std::string link = tmp / "link.lmd";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (bool compress : {false, true}) {
+        ASSERT_TRUE(WriteFile(target, "yesterday"));
+        ASSERT_EQ(WriteMusicDatabaseTo(link.c_str(), compress, 1, 100), nullptr) << compress;
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << compress;
+        std::string text;
+        ASSERT_TRUE(ReadFile(target, &text));
+        EXPECT_EQ(text.substr(0, compress ? 4 : 5), compress ? "LMDZ" : "<?xml") << compress;
+        EXPECT_FALSE(FileExists(target + ".scanner.tmp"));
+        EXPECT_FALSE(FileExists(link + ".scanner.tmp"));
+    }
+}
+
 TEST_F(MusicDbTest, RealTagsReachTheDatabaseAsTheBotReadsThem) {
     struct Case {
         const char* file;
