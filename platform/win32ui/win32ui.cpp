@@ -108,21 +108,26 @@ void DialogBaseUnits(GtkWidget* toplevel, const char* fontSpec, int* baseX, int*
   *baseY = std::max(1, h);
 }
 
-std::string FontSpec(const DlgTemplate* t) {
+// The template's font as drawn here: the classic dialog face maps to the
+// desktop's sans face. Units and the style sheet both use it, so controls are
+// measured in the font they are drawn in.
+std::string FontFace(const DlgTemplate* t) {
   std::string face = t->fontFace ? t->fontFace : "";
   if (face.empty() || face == "MS Shell Dlg" || face == "MS Shell Dlg 2") face = "Sans";
-  int pt = t->pointSize > 0 ? t->pointSize : 8;
-  return face + " " + std::to_string(pt);
+  return face;
 }
+
+int FontPoints(const DlgTemplate* t) { return t->pointSize > 0 ? t->pointSize : 8; }
+
+std::string FontSpec(const DlgTemplate* t) { return FontFace(t) + " " + std::to_string(FontPoints(t)); }
 
 // The classic controls are much tighter than the toolkit's defaults; without
 // this the template's 12-unit edits and 14-unit buttons would clip their text.
 // One style class per font, so dialogs with different fonts do not mix.
 std::string DialogStyleClass(const DlgTemplate* t) {
   static std::map<std::string, std::string> classes;
-  std::string face = t->fontFace ? t->fontFace : "";
-  if (face.empty() || face == "MS Shell Dlg" || face == "MS Shell Dlg 2") face = "Sans";
-  int pt = t->pointSize > 0 ? t->pointSize : 8;
+  std::string face = FontFace(t);
+  int pt = FontPoints(t);
   std::string key = face + "/" + std::to_string(pt);
   auto it = classes.find(key);
   if (it != classes.end()) return it->second;
