@@ -2,6 +2,7 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -193,11 +194,17 @@ bool SaveScanSettings() {
     }
 
     // Written aside and swapped in, so a failed write keeps the old settings.
-    std::string tmp = std::string(s.ConfigPath) + ".tmp";
+    // A settings file that is a link is replaced where the link points.
+    std::string target = s.ConfigPath;
+    if (char* resolved = realpath(s.ConfigPath, nullptr)) {
+        target = resolved;
+        free(resolved);
+    }
+    std::string tmp = target + ".tmp";
     FILE* fp = fopen(tmp.c_str(), "wb");
     if (!fp)
         return false;
-    if (!cfg.WriteConfig(fp) || !SysSyncPath(tmp.c_str()) || rename(tmp.c_str(), s.ConfigPath) != 0) {
+    if (!cfg.WriteConfig(fp) || !SysSyncPath(tmp.c_str()) || rename(tmp.c_str(), target.c_str()) != 0) {
         remove(tmp.c_str());
         return false;
     }

@@ -46,9 +46,10 @@ void LoadScanSettings();
 
 // Writes OutFile, Compress, useJSON and the non-empty folder slots
 // (MusicFolder0..2, by slot index) to ConfigPath, replacing the whole file.
-// The file is written to "<ConfigPath>.tmp" and renamed over ConfigPath only
-// when every write succeeded, so a failure keeps the previous file. Returns
-// true on success; false (nothing reported) otherwise. No job running.
+// The file is written beside ConfigPath as "<name>.tmp" and renamed over it
+// (over the file it names when ConfigPath is a symbolic link) only when
+// every write succeeded, so a failure keeps the previous file. Returns true
+// on success; false (nothing reported) otherwise. No job running.
 bool SaveScanSettings();
 
 // ---- The scan job -----------------------------------------------------------

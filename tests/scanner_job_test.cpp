@@ -127,6 +127,23 @@ TEST_F(SettingsTest, SaveDropsUnknownKeysAndAFailedSaveKeepsTheOldFile) {
     EXPECT_EQ(after, text);
 }
 
+TEST_F(SettingsTest, ASettingsFileThatIsALinkIsUpdatedWhereItPoints) {
+    const std::string kept = tmp / "kept.conf";
+    ASSERT_TRUE(WriteFile(kept, "Main {\n\tCompress 1\n};\n"));
+    ASSERT_EQ(symlink(kept.c_str(), ConfPath().c_str()), 0);
+    Reload();
+    ASSERT_TRUE(g_ScanSettings.Compress);
+    strcpy(g_ScanSettings.MusicFolder[1], "/music/b/");
+    ASSERT_TRUE(SaveScanSettings());
+    struct stat st;
+    ASSERT_EQ(lstat(ConfPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::string text;
+    ASSERT_TRUE(ReadFile(kept, &text));
+    EXPECT_NE(text.find("\tMusicFolder1 /music/b/\n"), std::string::npos) << text;
+    EXPECT_FALSE(FileExists(kept + ".tmp"));
+}
+
 class JobTest : public EngineFixture {};
 
 TEST_F(JobTest, WorkerThreadJobEndsWithTheResultLine) {
