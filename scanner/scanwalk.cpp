@@ -1,6 +1,7 @@
 #include "scanwalk.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -51,6 +52,27 @@ bool BeginsWithZeros(const char* path, bool* opened) {
         if (buf[i] != 0)
             return false;
     return true;
+}
+
+// True when folder, an entry of dir, resolves to dir itself or to a folder
+// above it: a link like that would make the walk go round without end.
+// *realDir caches the resolved dir ("" until first needed).
+bool LeadsBackUp(const char* dir, const std::string& folder, std::string* realDir) {
+    if (realDir->empty()) {
+        char* r = realpath(dir, nullptr);
+        if (!r)
+            return false;
+        *realDir = r;
+        free(r);
+    }
+    char* r = realpath(folder.c_str(), nullptr);
+    if (!r)
+        return false;
+    const std::string real = r;
+    free(r);
+    if (realDir->compare(0, real.size(), real) != 0)
+        return false;
+    return real.size() == realDir->size() || (*realDir)[real.size()] == '/' || real == "/";
 }
 
 void CopyTag(char* field, size_t size, const TagLib::String& text) {
@@ -138,6 +160,7 @@ void ScanDir(const char* dirPath) {
     char name[GENLIB_MAX_PATH];
     std::string full;
     full.reserve(SCAN_MAX_PATH * 2);
+    std::string realDir;
     bool inBatch = false;
 
     while (reader.Read(name)) {
@@ -166,6 +189,10 @@ void ScanDir(const char* dirPath) {
                 g_ScanJob.skipCount.fetch_add(1, std::memory_order_relaxed);
                 EngineScanLog("Skipping '%s%c': path longer than %d characters\n", full.c_str(), kSysPathSepChar,
                               SCAN_MAX_PATH - 1);
+                continue;
+            }
+            if (LeadsBackUp(dirPath, full, &realDir)) {
+                EngineScanLog("Skipping '%s%c': it leads back to a folder above it\n", full.c_str(), kSysPathSepChar);
                 continue;
             }
             g_ScanJob.dirQueue.push_back(full + kSysPathSepChar);

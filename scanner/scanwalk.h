@@ -17,7 +17,9 @@
 // Adds to songCount, totalLength, cacheHits, cacheMisses and dirCount. An
 // entry whose path would not fit in 259 bytes is skipped; when it is a music
 // file or a folder the walk would have entered, it is logged and counted in
-// skipCount. A directory that cannot be listed is skipped silently.
+// skipCount. A subdirectory that resolves (through symbolic links) to the
+// directory itself or one above it is skipped and logged, as the walk would
+// never end. A directory that cannot be listed is skipped silently.
 void ScanDir(const char* dirPath);
 
 // True when name ends in one of ".mp3", ".ogg", ".mpc", ".flac", ".cm3",

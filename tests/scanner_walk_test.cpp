@@ -219,6 +219,35 @@ TEST_F(WalkTest, SlotThreeAloneAndTheSameFolderTwice) {
     EXPECT_EQ(elements[1].attrs["TotalLength"], "8");
 }
 
+TEST_F(WalkTest, LinkedFoldersAreFollowedUnlessTheyLeadBackUp) {
+    std::string music = tmp / "music", other = tmp / "other";
+    for (const std::string& d : {music, music + "/sub", other})
+        ASSERT_TRUE(MakeDir(d)) << d;
+    Make(music + "/a.flac");
+    Make(music + "/sub/b.flac");
+    Make(other + "/c.flac");
+    // A link to a folder elsewhere is walked like a folder; one back up to
+    // the music folder would make the walk count every file again and again.
+    ASSERT_EQ(symlink("../other", (music + "/extra").c_str()), 0);
+    ASSERT_EQ(symlink("..", (music + "/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink(".", (other + "/here").c_str()), 0);
+
+    SetFolders(music);
+    auto lines = Scan();
+    EXPECT_EQ(g_ScanJob.songCount.load(), 3) << ::testing::PrintToString(lines);
+    EXPECT_EQ(g_ScanJob.dirCount.load(), 3);
+    for (const char* link : {"/sub/up/", "/extra/here/"})
+        EXPECT_TRUE(LogCapture::Contains(lines, "Skipping '" + music + link + "': it leads back to a folder above it"))
+            << link;
+    std::string xml;
+    ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
+    std::vector<XmlElement> elements;
+    ASSERT_TRUE(ParseXml(xml, &elements));
+    auto songs = SongsByName(elements);
+    ASSERT_EQ(songs.size(), 3u);
+    EXPECT_EQ(songs["c.flac"].attrs["Path"], music + "/extra/");
+}
+
 TEST_F(WalkTest, AllZeroMp3IsSkippedOnlyBySongsweep2) {
     std::string f = tmp / "music";
     ASSERT_TRUE(MakeDir(f));
