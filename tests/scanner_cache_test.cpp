@@ -57,12 +57,10 @@ const Row* FindRow(const std::vector<Row>& rows, const std::string& fn) {
 }
 
 std::map<std::string, XmlElement> WrittenSongs() {
-    std::string xml;
-    EXPECT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
-    std::vector<XmlElement> elements;
+    std::map<std::string, XmlElement> songs;
     std::string err;
-    EXPECT_TRUE(ParseXml(xml, &elements, &err)) << err;
-    return SongsByName(elements);
+    EXPECT_TRUE(ReadMusicDb(g_ScanSettings.OutFile, &songs, nullptr, &err)) << err;
+    return songs;
 }
 
 class CacheTest : public EngineFixture {

@@ -166,11 +166,9 @@ TEST_F(JobTest, WorkerThreadJobEndsWithTheResultLine) {
     EXPECT_EQ(lines[0], "Beginning file scan...");
     EXPECT_EQ(lines[1], "ScanDir: " + music + "/");
     EXPECT_EQ(lines.back(), "Music database written to " + data + "/music.lmd (2 files, 5 seconds of music).");
-    std::string xml;
-    ASSERT_TRUE(ReadFile(data + "/music.lmd", &xml));
-    std::vector<XmlElement> elements;
-    ASSERT_TRUE(ParseXml(xml, &elements));
-    EXPECT_EQ(SongsByName(elements).size(), 2u);
+    std::map<std::string, XmlElement> songs;
+    ASSERT_TRUE(ReadMusicDb(data + "/music.lmd", &songs));
+    EXPECT_EQ(songs.size(), 2u);
 }
 
 // Edits a front end makes while the job runs: folders count from the next
@@ -301,11 +299,8 @@ TEST_F(CliTest, OptionsOverrideAndSettingsAreNotSaved) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(LastLine(r.out), "Music database written to " + out + " (2 files, 2 seconds of music).");
-    std::string xml;
-    ASSERT_TRUE(ReadFile(out, &xml));
-    std::vector<XmlElement> elements;
-    ASSERT_TRUE(ParseXml(xml, &elements));
-    auto songs = SongsByName(elements);
+    std::map<std::string, XmlElement> songs;
+    ASSERT_TRUE(ReadMusicDb(out, &songs));
     ASSERT_EQ(songs.size(), 2u);
     EXPECT_EQ(songs["a.flac"].attrs["Title"], "Rock & Roll");
     EXPECT_TRUE(FileExists(data + "/music.db"));
@@ -318,8 +313,9 @@ TEST_F(CliTest, OptionsOverrideAndSettingsAreNotSaved) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Wiping data cache...\n...done.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("... (0/2)"), std::string::npos) << r.out;
-    ASSERT_TRUE(ReadFile(out, &xml));
-    EXPECT_EQ(xml.substr(0, 4), "LMDZ");
+    std::string packed;
+    ASSERT_TRUE(ReadFile(out, &packed));
+    EXPECT_EQ(packed.substr(0, 4), "LMDZ");
 }
 
 TEST_F(CliTest, RelativePathsBecomeAbsoluteWithLinksKeptAsGiven) {
@@ -331,11 +327,8 @@ TEST_F(CliTest, RelativePathsBecomeAbsoluteWithLinksKeptAsGiven) {
     EXPECT_NE(r.out.find("ScanDir: " + tmp.path() + "/link/\n"), std::string::npos) << r.out;
     std::string out = tmp.path() + "/music/../db.lmd";
     EXPECT_EQ(LastLine(r.out), "Music database written to " + out + " (2 files, 2 seconds of music).");
-    std::string xml;
-    ASSERT_TRUE(ReadFile(tmp / "db.lmd", &xml));
-    std::vector<XmlElement> elements;
-    ASSERT_TRUE(ParseXml(xml, &elements));
-    auto songs = SongsByName(elements);
+    std::map<std::string, XmlElement> songs;
+    ASSERT_TRUE(ReadMusicDb(tmp / "db.lmd", &songs));
     ASSERT_EQ(songs.size(), 2u);
     EXPECT_EQ(songs["a.flac"].attrs["Path"], tmp.path() + "/link/");
     EXPECT_EQ(songs["b.mp3"].attrs["Path"], tmp.path() + "/link/sub/");

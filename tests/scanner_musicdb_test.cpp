@@ -387,12 +387,9 @@ TEST_F(MusicDbTest, RealTagsReachTheDatabaseAsTheBotReadsThem) {
         WipeCache();
         Scan();
         ASSERT_STREQ(g_ScanJob.statusText, "");
-        std::string xml;
-        ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
-        std::vector<XmlElement> elements;
+        std::map<std::string, XmlElement> songs;
         std::string err;
-        ASSERT_TRUE(ParseXml(xml, &elements, &err)) << err;
-        auto songs = SongsByName(elements);
+        ASSERT_TRUE(ReadMusicDb(g_ScanSettings.OutFile, &songs, nullptr, &err)) << err;
         ASSERT_EQ(songs.size(), sizeof(cases) / sizeof(cases[0]));
         for (const Case& c : cases) {
             const auto& attrs = songs[c.file].attrs;

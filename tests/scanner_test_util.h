@@ -160,6 +160,28 @@ inline std::map<std::string, XmlElement> SongsByName(const std::vector<XmlElemen
     return songs;
 }
 
+// Reads the music database file at path with the strict parser: fills
+// *songs (the "Song" elements keyed by FN) and, when given, *elements (every
+// element in document order). False when the file cannot be read or is not
+// well-formed; *error (when given) then says why.
+inline bool ReadMusicDb(const std::string& path, std::map<std::string, XmlElement>* songs,
+                        std::vector<XmlElement>* elements = nullptr, std::string* error = nullptr) {
+    songs->clear();
+    std::string xml;
+    if (!ReadFile(path, &xml)) {
+        if (error)
+            *error = "cannot read " + path;
+        return false;
+    }
+    std::vector<XmlElement> all;
+    if (!ParseXml(xml, &all, error))
+        return false;
+    *songs = SongsByName(all);
+    if (elements)
+        elements->swap(all);
+    return true;
+}
+
 // Points HOME and XDG_DATA_HOME at dir, so that neither the engine nor a
 // program started from the test can reach the real user's data folder.
 inline void UseHomeFolder(const std::string& dir) {

@@ -181,11 +181,8 @@ TEST_F(WalkTest, BreadthFirstAcrossTheThreeFolders) {
     EXPECT_EQ(g_ScanJob.totalLength.load(), 6);
     EXPECT_EQ(g_ScanJob.dirCount.load(), 6);
 
-    std::string xml;
-    ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
-    std::vector<XmlElement> elements;
-    ASSERT_TRUE(ParseXml(xml, &elements));
-    auto songs = SongsByName(elements);
+    std::map<std::string, XmlElement> songs;
+    ASSERT_TRUE(ReadMusicDb(g_ScanSettings.OutFile, &songs));
     EXPECT_EQ(songs.size(), 6u);
     EXPECT_TRUE(songs.count(".dotfile.flac"));
     EXPECT_FALSE(songs.count("never.flac"));
@@ -209,11 +206,10 @@ TEST_F(WalkTest, SlotThreeAloneAndTheSameFolderTwice) {
     EXPECT_EQ(g_ScanJob.totalLength.load(), 8);
     EXPECT_TRUE(LogCapture::Contains(lines, "4 files scanned in ")) << lines.back();
     EXPECT_TRUE(LogCapture::Contains(lines, "seconds... (4/0)"));
-    std::string xml;
-    ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
     std::vector<XmlElement> elements;
-    ASSERT_TRUE(ParseXml(xml, &elements));
-    EXPECT_EQ(SongsByName(elements).size(), 2u);
+    std::map<std::string, XmlElement> songs;
+    ASSERT_TRUE(ReadMusicDb(g_ScanSettings.OutFile, &songs, &elements));
+    EXPECT_EQ(songs.size(), 2u);
     EXPECT_EQ(elements[1].name, "Info");
     EXPECT_EQ(elements[1].attrs["NumSongs"], "4");
     EXPECT_EQ(elements[1].attrs["TotalLength"], "8");
@@ -239,11 +235,8 @@ TEST_F(WalkTest, LinkedFoldersAreFollowedUnlessTheyLeadBackUp) {
     for (const char* link : {"/sub/up/", "/extra/here/"})
         EXPECT_TRUE(LogCapture::Contains(lines, "Skipping '" + music + link + "': it leads back to a folder above it"))
             << link;
-    std::string xml;
-    ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
-    std::vector<XmlElement> elements;
-    ASSERT_TRUE(ParseXml(xml, &elements));
-    auto songs = SongsByName(elements);
+    std::map<std::string, XmlElement> songs;
+    ASSERT_TRUE(ReadMusicDb(g_ScanSettings.OutFile, &songs));
     ASSERT_EQ(songs.size(), 3u);
     EXPECT_EQ(songs["c.flac"].attrs["Path"], music + "/extra/");
 }
@@ -275,11 +268,8 @@ TEST_F(WalkTest, AllZeroMp3IsSkippedOnlyBySongsweep2) {
         EXPECT_EQ(*(it + 1), "Skipping ID3 read since it can cause a deadlock in taglib...");
     }
     // Rows cached by the first scan drop out of the database.
-    std::string xml;
-    ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
-    std::vector<XmlElement> elements;
-    ASSERT_TRUE(ParseXml(xml, &elements));
-    auto songs = SongsByName(elements);
+    std::map<std::string, XmlElement> songs;
+    ASSERT_TRUE(ReadMusicDb(g_ScanSettings.OutFile, &songs));
     EXPECT_EQ(songs.size(), 2u);
     EXPECT_TRUE(songs.count("real.mp3"));
     EXPECT_TRUE(songs.count("zeros.ogg"));
@@ -323,11 +313,8 @@ TEST_F(WalkTest, PathsThatDoNotFitAreSkippedAndLogged) {
     EXPECT_FALSE(LogCapture::Contains(lines, ".jpg")) << ::testing::PrintToString(lines);
     EXPECT_FALSE(LogCapture::Contains(lines, "/.hhh")) << ::testing::PrintToString(lines);
 
-    std::string xml;
-    ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &xml));
-    std::vector<XmlElement> elements;
-    ASSERT_TRUE(ParseXml(xml, &elements));
-    auto songs = SongsByName(elements);
+    std::map<std::string, XmlElement> songs;
+    ASSERT_TRUE(ReadMusicDb(g_ScanSettings.OutFile, &songs));
     ASSERT_EQ(songs.size(), 2u);
     EXPECT_EQ(songs.begin()->second.attrs["Path"], dir + "/");
 }
