@@ -2,7 +2,6 @@
 
 #include <inttypes.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -11,6 +10,7 @@
 #include <zlib.h>
 
 #include "GenLib.h"
+#include "enginepath.h"
 #include "scancache.h"
 #include "scanner.h"
 #include "sys.h"
@@ -366,11 +366,7 @@ const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t son
     // When the output is a link (to where the bot reads it), the file it
     // names is the one to replace; renaming over the link would leave that
     // file as it was.
-    std::string target = outFile;
-    if (char* resolved = realpath(outFile, nullptr)) {
-        target = resolved;
-        free(resolved);
-    }
+    const std::string target = ReplaceTarget(outFile);
 
     // The database is made beside the output and swapped in only when it is
     // complete, so a full disk or a crash never leaves the bot a broken file.

@@ -2,7 +2,6 @@
 
 #include <inttypes.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -13,6 +12,7 @@
 
 #include "GenLib.h"
 #include "config.h"
+#include "enginepath.h"
 #include "musicdb.h"
 #include "scancache.h"
 #include "scanwalk.h"
@@ -195,11 +195,7 @@ bool SaveScanSettings() {
 
     // Written aside and swapped in, so a failed write keeps the old settings.
     // A settings file that is a link is replaced where the link points.
-    std::string target = s.ConfigPath;
-    if (char* resolved = realpath(s.ConfigPath, nullptr)) {
-        target = resolved;
-        free(resolved);
-    }
+    const std::string target = ReplaceTarget(s.ConfigPath);
     std::string tmp = target + ".tmp";
     FILE* fp = fopen(tmp.c_str(), "wb");
     if (!fp)

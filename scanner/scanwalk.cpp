@@ -1,7 +1,6 @@
 #include "scanwalk.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -13,6 +12,7 @@
 
 #include "GenLib.h"
 #include "enginelog.h"
+#include "enginepath.h"
 #include "scancache.h"
 
 namespace {
@@ -58,18 +58,11 @@ bool BeginsWithZeros(const char* path, bool* opened) {
 // above it: a link like that would make the walk go round without end.
 // *realDir caches the resolved dir ("" until first needed).
 bool LeadsBackUp(const char* dir, const std::string& folder, std::string* realDir) {
-    if (realDir->empty()) {
-        char* r = realpath(dir, nullptr);
-        if (!r)
-            return false;
-        *realDir = r;
-        free(r);
-    }
-    char* r = realpath(folder.c_str(), nullptr);
-    if (!r)
+    if (realDir->empty() && !ResolvePath(dir, realDir))
         return false;
-    const std::string real = r;
-    free(r);
+    std::string real;
+    if (!ResolvePath(folder.c_str(), &real))
+        return false;
     if (realDir->compare(0, real.size(), real) != 0)
         return false;
     return real.size() == realDir->size() || (*realDir)[real.size()] == '/' || real == "/";
