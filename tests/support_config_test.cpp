@@ -387,6 +387,30 @@ TEST_F(ConfigTest, SectionPaths) {
     EXPECT_EQ(Describe(cfg.FirstSection()), "Main{Sub{Deep{}} New{Leaf{}}} Other{}");
 }
 
+// A heap that refuses the raw block of one new section, then recovers.
+int g_sectionRefusals = 0;
+void* RefuseSectionOnce(size_t n) {
+    // A tracked block is the caller's size plus the two 8-byte guards.
+    if (n == sizeof(ConfigSection) + 16 && g_sectionRefusals > 0) {
+        g_sectionRefusals--;
+        return nullptr;
+    }
+    return malloc(n);
+}
+
+TEST_F(ConfigTest, SectionRefusedByTheHeapIsNotReplacedByOneElsewhere) {
+    Universal_Config cfg;
+    const MemLeakRawAllocator real = MemLeakGetRawAllocator();
+    MemLeakRawAllocator refusing = real;
+    refusing.alloc = RefuseSectionOnce;
+    g_sectionRefusals = 1;
+    MemLeakSetRawAllocator(refusing);
+    ConfigSection* s = cfg.GetSection("Main/Sub", true);
+    MemLeakSetRawAllocator(real);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(Describe(cfg.FirstSection()), "") << "the child landed at the top level";
+}
+
 TEST_F(ConfigTest, ValueLookups) {
     Universal_Config cfg;
     Load(cfg, "Main {\nf 3.9\nn -3.9\nt 12abc\ni 42\ns some text\nhuge 99999999999.5\n};\n");

@@ -267,7 +267,10 @@ ConfigSection* Universal_Config::GetSection(const char* path, bool create) {
         const char* part = parts.GetToken(i);
         if (!*part) continue;
         if (create) {
+            // A section the heap refused must not turn the rest of the path
+            // into top-level sections.
             s = FindOrAddSection(s, part);
+            if (!s) return nullptr;
             continue;
         }
         ConfigSection* c = s ? s->children : sections_first;

@@ -87,12 +87,14 @@ public:
 
     // Section at path ("a/b/c"; empty names from doubled or outer slashes are
     // skipped). With create, missing sections are added and the result is
-    // never nullptr for a path with at least one name; without it the first
+    // nullptr for a path with at least one name only when the heap refuses
+    // a section (the sections made before it stay); without it the first
     // missing name gives nullptr. An empty path gives nullptr.
     ConfigSection* GetSection(const char* path, bool create);
 
     // The child of parent (nullptr: the top level) named name, or a new empty
     // section of that name appended at the end of that level.
+    // nullptr only when the heap refuses the new section.
     ConfigSection* FindOrAddSection(ConfigSection* parent, const char* name);
 
     // The stored value named name in section, or nullptr (also for a nullptr
