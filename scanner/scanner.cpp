@@ -105,6 +105,10 @@ bool InitScannerCore(ScanLogSink scanLog, ScanLogSink debugLog, ScanVariant vari
     ScanLog = scanLog ? scanLog : DiscardLog;
     DebugLog = debugLog ? debugLog : DiscardLog;
     SetScanVariant(variant);
+    // A fresh start shows nothing of an earlier run in the same process.
+    ResetJobCounters();
+    g_ScanJob.statusText[0] = '\0';
+    g_ScanJob.outFile[0] = '\0';
 
     bool pathsFit;
     {

@@ -65,19 +65,6 @@ void ShowSupportMessage(const char* text, const char* caption) {
     else fprintf(stderr, "%s: %s\n", caption, text);
 }
 
-void ResetEngineState() {
-    g_ScanSettings = ScanSettings();
-    g_ScanJob.songCount = 0;
-    g_ScanJob.totalLength = 0;
-    g_ScanJob.cacheHits = 0;
-    g_ScanJob.cacheMisses = 0;
-    g_ScanJob.dirCount = 0;
-    g_ScanJob.skipCount = 0;
-    g_ScanJob.dirQueue.clear();
-    g_ScanJob.statusText[0] = '\0';
-    g_ScanJob.outFile[0] = '\0';
-}
-
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(MainDlg, wxFrame)
@@ -155,7 +142,6 @@ MainDlg* LoadMainFrame() {
 }
 
 bool MyApp::OnInit() {
-    ResetEngineState();
     SysSetMessageBoxHook(ShowSupportMessage);
     MainDlg* frame = LoadMainFrame();
     if (!frame) return false;
