@@ -89,6 +89,14 @@ bool SysFileStat(const char* path, SysFileStatus* st) {
     return true;
 }
 
+bool SysResolvePath(const char* path, std::string* out) {
+    char* resolved = path ? realpath(path, nullptr) : nullptr;
+    if (!resolved) return false;
+    *out = resolved;
+    free(resolved);
+    return true;
+}
+
 bool SysSyncPath(const char* path) {
     if (!path) return false;
     int fd = open(path, O_RDONLY | O_CLOEXEC);

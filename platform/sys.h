@@ -9,6 +9,8 @@
 // Threads: every function may be called from any thread unless noted.
 #pragma once
 
+#include <string>
+
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -46,6 +48,11 @@ struct SysFileStatus {
 
 // Fills st (when given) and returns true when path exists; false otherwise.
 bool SysFileStat(const char* path, SysFileStatus* st);
+
+// The absolute path that path names, with every symbolic link and "." or
+// ".." resolved, in *out. False (out untouched) when path does not exist or
+// cannot be resolved. Any thread.
+bool SysResolvePath(const char* path, std::string* out);
 
 // Forces a closed file's contents to the disk, so a file about to be swapped
 // in over an older one survives a power cut. Returns false when that fails.

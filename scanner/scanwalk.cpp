@@ -12,7 +12,7 @@
 
 #include "GenLib.h"
 #include "enginelog.h"
-#include "enginepath.h"
+#include "sys.h"
 #include "scancache.h"
 
 namespace {
@@ -58,10 +58,10 @@ bool BeginsWithZeros(const char* path, bool* opened) {
 // above it: a link like that would make the walk go round without end.
 // *realDir caches the resolved dir ("" until first needed).
 bool LeadsBackUp(const char* dir, const std::string& folder, std::string* realDir) {
-    if (realDir->empty() && !ResolvePath(dir, realDir))
+    if (realDir->empty() && !SysResolvePath(dir, realDir))
         return false;
     std::string real;
-    if (!ResolvePath(folder.c_str(), &real))
+    if (!SysResolvePath(folder.c_str(), &real))
         return false;
     if (realDir->compare(0, real.size(), real) != 0)
         return false;
