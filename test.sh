@@ -20,20 +20,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMA_SANITIZE=ON >/dev/null 
 cmake --build build-asan -j"$jobs" || fail "building build-asan/ failed"
 
 # The window tests need a display: start a private Xvfb unless one is given.
+. scripts/xvfb.sh
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
-  for n in $(seq 91 120); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    xdpyinfo >/dev/null 2>&1 && break
-    kill "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
-  done
-  [ -n "$xvfb_pid" ] || fail "could not start Xvfb"
+  start_private_xvfb 91 120 1280x1024x24 || fail "could not start Xvfb"
 fi
 export NO_AT_BRIDGE=1
 

@@ -17,6 +17,7 @@ for prog in songsweep songsweep2; do
 done
 mkdir -p "$out"
 
+. scripts/xvfb.sh
 tmp=$(mktemp -d)
 xvfb_pid=""
 prog_pid=""
@@ -27,17 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for n in $(seq 130 160); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY=":$n"
-  for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  xdpyinfo >/dev/null 2>&1 && break
-  kill "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=""
-done
-[ -n "$xvfb_pid" ] || fail "could not start Xvfb"
+start_private_xvfb 130 160 1024x768x24 || fail "could not start Xvfb"
 
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/share XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKEND=x11
