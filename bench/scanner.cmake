@@ -1,0 +1,5 @@
+pkg_check_modules(BENCH_TAGLIB REQUIRED IMPORTED_TARGET taglib)
+if(TARGET scanner_engine AND TARGET test_audio_fixture)
+  add_executable(scanner_bench ${CMAKE_CURRENT_LIST_DIR}/scanner_bench.cpp)
+  target_link_libraries(scanner_bench PRIVATE scanner_engine test_audio_fixture PkgConfig::BENCH_TAGLIB)
+endif()
