@@ -106,6 +106,15 @@ bool SysSyncPath(const char* path) {
     return ok;
 }
 
+FILE* SysCreatePrivateFile(const char* path) {
+    if (!path) return nullptr;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* fp = fdopen(fd, "wb");
+    if (!fp) close(fd);
+    return fp;
+}
+
 bool SysMakeFolder(const char* path) {
     if (!path || !*path) return false;
     // A new account may lack the data folder's parents (~/.local/share), which

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 // ---- Paths -----------------------------------------------------------------
@@ -57,6 +58,12 @@ bool SysResolvePath(const char* path, std::string* out);
 // Forces a closed file's contents to the disk, so a file about to be swapped
 // in over an older one survives a power cut. Returns false when that fails.
 bool SysSyncPath(const char* path);
+
+// Creates path as a new file that only its owner may read and write, open
+// for binary writing. Returns nullptr when it cannot be made, also when
+// something (a file or a link) already has that name, so a file meant to hold
+// secrets is never opened through someone else's link. The caller fcloses it.
+FILE* SysCreatePrivateFile(const char* path);
 
 // Creates a folder and any missing parents, mode 0777 before the umask.
 // Returns true when the folder itself was made, false when that fails or it
