@@ -1,11 +1,302 @@
 #include "settings.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "GenLib.h"
+#include "debuglog.h"
+#include "sys.h"
 
 ClientSettings gClientSettings;
 
-bool LoadSettings() { return false; }
-bool SaveSettings() { return true; }
-void ScrambleSettings(unsigned char*, size_t) {}
-std::string SettingsMainPath() { return "parley_deckhand.dat"; }
-void SetSettingsPaths(const char*, const char*) {}
+namespace {
+
+constexpr const char* kMainFileName = "parley_deckhand.dat";
+constexpr const char* kFallbackFileName = "deckhand.dat";
+constexpr const char* kMessageCaption = "Error";
+
+constexpr size_t kRecordSize = sizeof(ClientSettings);                  // revision 5
+constexpr size_t kRevision4Size = offsetof(ClientSettings, beep_on_request);
+constexpr size_t kSingleHostSize = 776;
+constexpr size_t kSharedLoginMaxSize = 2256;
+
+// The scrambling keys. Each table ends in its zero entry; a file can only be
+// read back with the tables that wrote it, so these values never change.
+const uint32_t kScramble32[] = {
+    0x6b3d91e5u, 0x2f8c47a1u, 0xd15e0b73u, 0x94a6c35fu, 0x3c71e8d2u,
+    0xa80f5b29u, 0x57d2a46cu, 0xe9431f87u, 0x0c9be6b4u, 0x0u,
+};
+const uint16_t kScramble16[] = {0x5ac3u, 0x91e7u, 0x2d4bu, 0xc68fu, 0x7319u, 0x0u};
+const uint8_t kScramble8[] = {0x9du, 0x4eu, 0xb1u, 0x27u, 0xe6u, 0x58u, 0xc3u, 0x0u};
+
+std::string g_mainOverride;
+std::string g_fallbackOverride;
+bool g_hasMainOverride = false;
+bool g_hasFallbackOverride = false;
+
+std::string FallbackPath() {
+    return g_hasFallbackOverride ? g_fallbackOverride : std::string(kFallbackFileName);
+}
+
+// Copies the text at the start of a source field into a destination field.
+// The source may lack its terminator: nothing past its field is read. The
+// destination keeps at most its size minus 1 bytes and always a terminator.
+void CopyField(char* dst, size_t dstSize, const unsigned char* src, size_t srcSize) {
+    size_t n = strnlen(reinterpret_cast<const char*>(src), srcSize);
+    if (n > dstSize - 1) n = dstSize - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+uint16_t ReadU16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+int32_t ReadI32(const unsigned char* p) {
+    uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    int32_t out;
+    memcpy(&out, &v, sizeof out);
+    return out;
+}
+
+// Every text field of a loaded record ends inside its field, so that code
+// reading them as C strings never runs into the next field. A field that is
+// terminated already stays byte for byte as it was.
+template <size_t N>
+void TerminateField(char (&field)[N]) {
+    if (!memchr(field, 0, N))
+        field[N - 1] = '\0';
+}
+
+void TerminateTexts(ClientSettings* s) {
+    for (ConnectionEntry& c : s->connections) {
+        TerminateField(c.name);
+        TerminateField(c.host);
+        TerminateField(c.user);
+        TerminateField(c.password);
+    }
+}
+
+// Opens path for reading when it names a regular file (a folder of that name
+// is treated as no file).
+FILE* OpenForReading(const std::string& path, int64_t* size) {
+    SysFileStatus st;
+    if (!SysFileStat(path.c_str(), &st) || !st.isRegular)
+        return nullptr;
+    FILE* fp = fopen(path.c_str(), "rb");
+    if (fp)
+        *size = st.size;
+    return fp;
+}
+
+// Reads up to max bytes; returns how many were read.
+size_t ReadUpTo(FILE* fp, unsigned char* buf, size_t max) {
+    size_t got = 0;
+    while (got < max) {
+        size_t n = fread(buf + got, 1, max - got, fp);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+void MigrateSingleHost(const unsigned char* file) {
+    ConnectionEntry& c = gClientSettings.connections[0];
+    CopyField(c.host, sizeof c.host, file + 0, 256);
+    CopyField(c.user, sizeof c.user, file + 256, 256);
+    CopyField(c.password, sizeof c.password, file + 512, 256);
+    c.port = ReadU16(file + 768);
+    gClientSettings.beep_on_request = 1;
+}
+
+void MigrateSharedLogin(const unsigned char* file) {
+    for (int i = 0; i < 16; ++i) {
+        const unsigned char* server = file + 140 + 132 * i;
+        ConnectionEntry& c = gClientSettings.connections[i];
+        CopyField(c.host, sizeof c.host, server, 128);
+        c.port = ReadU16(server + 128);
+        CopyField(c.user, sizeof c.user, file + 1, 64);
+        CopyField(c.password, sizeof c.password, file + 65, 64);
+    }
+    gClientSettings.current_index = ReadI32(file + 132);
+    gClientSettings.beep_on_request = 1;
+}
+
+enum class LoadResult { kLoaded, kBadFormat, kBadRevision };
+
+LoadResult LoadFrom(FILE* fp, int64_t size) {
+    if (size == static_cast<int64_t>(kSingleHostSize)) {
+        unsigned char file[kSingleHostSize];
+        if (ReadUpTo(fp, file, sizeof file) != sizeof file)
+            return LoadResult::kBadFormat;
+        MigrateSingleHost(file);
+        return LoadResult::kLoaded;
+    }
+    if (size >= 0 && size <= static_cast<int64_t>(kSharedLoginMaxSize)) {
+        unsigned char file[kSharedLoginMaxSize] = {};
+        ReadUpTo(fp, file, sizeof file);
+        MigrateSharedLogin(file);
+        return LoadResult::kLoaded;
+    }
+    if (size == static_cast<int64_t>(kRevision4Size) || size == static_cast<int64_t>(kRecordSize)) {
+        const size_t length = static_cast<size_t>(size);
+        const uint8_t wanted = length == kRecordSize ? 5 : 4;
+        std::vector<unsigned char> file(length);
+        if (ReadUpTo(fp, file.data(), length) != length)
+            return LoadResult::kBadFormat;
+        ScrambleSettings(file.data(), length);
+        if (file[0] != wanted) {
+            memset(&gClientSettings, 0, sizeof gClientSettings);
+            return LoadResult::kBadRevision;
+        }
+        memcpy(&gClientSettings, file.data(), length);
+        if (wanted == 4) {
+            gClientSettings.beep_on_request = 1;
+            gClientSettings.stay_on_top = 0;
+        }
+        TerminateTexts(&gClientSettings);
+        return LoadResult::kLoaded;
+    }
+    return LoadResult::kBadFormat;
+}
+
+bool AllZero(const ClientSettings& s) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&s);
+    for (size_t i = 0; i < sizeof s; ++i)
+        if (p[i])
+            return false;
+    return true;
+}
+
+// A missing data folder (a new account) is made, as the desktop would.
+void MakeParentFolder(const std::string& path) {
+    size_t slash = path.rfind(kSysPathSepChar);
+    if (slash == std::string::npos || slash == 0)
+        return;
+    std::string folder = path.substr(0, slash);
+    if (!SysFileStat(folder.c_str(), nullptr))
+        SysMakeFolder(folder.c_str());
+}
+
+}  // namespace
+
+void ScrambleSettings(unsigned char* buffer, size_t length) {
+    size_t pos = 0;
+    size_t k = 0;
+    while (length - pos > 4) {
+        uint32_t v = static_cast<uint32_t>(buffer[pos]) | (static_cast<uint32_t>(buffer[pos + 1]) << 8) |
+                     (static_cast<uint32_t>(buffer[pos + 2]) << 16) |
+                     (static_cast<uint32_t>(buffer[pos + 3]) << 24);
+        v ^= kScramble32[k];
+        buffer[pos] = static_cast<unsigned char>(v);
+        buffer[pos + 1] = static_cast<unsigned char>(v >> 8);
+        buffer[pos + 2] = static_cast<unsigned char>(v >> 16);
+        buffer[pos + 3] = static_cast<unsigned char>(v >> 24);
+        pos += 4;
+        if (kScramble32[++k] == 0)
+            k = 0;
+    }
+    k = 0;
+    while (length - pos > 2) {
+        uint16_t v = static_cast<uint16_t>(buffer[pos] | (buffer[pos + 1] << 8));
+        v = static_cast<uint16_t>(v ^ kScramble16[k]);
+        buffer[pos] = static_cast<unsigned char>(v);
+        buffer[pos + 1] = static_cast<unsigned char>(v >> 8);
+        pos += 2;
+        if (kScramble16[++k] == 0)
+            k = 0;
+    }
+    k = 0;
+    while (pos < length) {
+        buffer[pos++] ^= kScramble8[k];
+        if (kScramble8[++k] == 0)
+            k = 0;
+    }
+}
+
+std::string SettingsMainPath() {
+    if (g_hasMainOverride)
+        return g_mainOverride;
+    char folder[4096];
+    if (!SysGetAppDataFolder(folder, sizeof folder))
+        return kMainFileName;
+    std::string path = folder;
+    if (path.empty() || path.back() != kSysPathSepChar)
+        path += kSysPathSepChar;
+    return path + kMainFileName;
+}
+
+void SetSettingsPaths(const char* mainPath, const char* fallbackPath) {
+    g_hasMainOverride = mainPath != nullptr;
+    g_mainOverride = mainPath ? mainPath : "";
+    g_hasFallbackOverride = fallbackPath != nullptr;
+    g_fallbackOverride = fallbackPath ? fallbackPath : "";
+}
+
+bool LoadSettings() {
+    int64_t size = 0;
+    FILE* fp = OpenForReading(SettingsMainPath(), &size);
+    if (!fp)
+        fp = OpenForReading(FallbackPath(), &size);
+    if (!fp)
+        return false;
+    LoadResult result = LoadFrom(fp, size);
+    fclose(fp);
+
+    if (gClientSettings.current_index < 0 || gClientSettings.current_index >= kMaxConnections)
+        gClientSettings.current_index = 0;
+
+    switch (result) {
+    case LoadResult::kLoaded:
+        return true;
+    case LoadResult::kBadRevision:
+        SysMessageBox("Unknown config file revision!\n", kMessageCaption);
+        return false;
+    case LoadResult::kBadFormat:
+        break;
+    }
+    SysMessageBox("Unknown config file format!\n", kMessageCaption);
+    return false;
+}
+
+bool SaveSettings() {
+    if (AllZero(gClientSettings))
+        return true;
+
+    const std::string mainPath = SettingsMainPath();
+    if (!g_hasMainOverride)
+        MakeParentFolder(mainPath);
+    // A settings file that is a link is replaced where the link points, and
+    // the new contents are written beside it and swapped in, so that a full
+    // disk or a crash mid-write leaves the previous file whole.
+    std::string target;
+    if (!SysResolvePath(mainPath.c_str(), &target))
+        target = mainPath;
+    const std::string tmp = target + ".tmp";
+    remove(tmp.c_str());
+    FILE* fp = SysCreatePrivateFile(tmp.c_str());
+    if (!fp) {
+        SysMessageBox("Error opening config file for write!\n", kMessageCaption);
+        return false;
+    }
+
+    gClientSettings.revision = 5;
+    ClientSettings copy = gClientSettings;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&copy);
+    ScrambleSettings(bytes, sizeof copy);
+    bool ok = fwrite(bytes, 1, sizeof copy, fp) == sizeof copy;
+    ok = fflush(fp) == 0 && ok;
+    ok = fclose(fp) == 0 && ok;
+    ok = ok && SysSyncPath(tmp.c_str());
+    ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        DebugLog("Saving config failed: %s\n", strerror(errno));
+        remove(tmp.c_str());
+    }
+    return ok;
+}

@@ -9,6 +9,7 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick
   sox lame flac vorbis-tools
   libexpat1-dev
+  libcanberra-dev
   clang libclang-rt-14-dev
 )
 missing=()
