@@ -98,8 +98,7 @@ bool LoadSettings();
 bool SaveSettings();
 
 // Scrambles or unscrambles buffer in place; the operation is its own inverse.
-// Used with the lengths 12428 and 12432; lengths of 4 or less are left as
-// they are.
+// Used with the lengths 12428 and 12432, but any length is handled.
 void ScrambleSettings(unsigned char* buffer, size_t length);
 
 // The path LoadSettings tries first and SaveSettings writes.
