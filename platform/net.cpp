@@ -108,6 +108,8 @@ bool NetIsQuietError(int n) {
   return n == 0 || n == EAGAIN || n == EWOULDBLOCK || n == EINPROGRESS;
 }
 
+bool NetIsTimeoutError(int n) { return n == EAGAIN || n == EWOULDBLOCK || n == ETIMEDOUT; }
+
 int NetResolverError(int gai_result) {
   int n = 0;
   if (gai_result == 0) {
@@ -175,6 +177,14 @@ int NetSetTimeout(NET_SOCKET s, bool recv, int ms) {
   tv.tv_sec = ms / 1000;
   tv.tv_usec = (ms % 1000) * 1000;
   return setsockopt(s, SOL_SOCKET, recv ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+int NetGetTimeout(NET_SOCKET s, bool recv) {
+  struct timeval tv;
+  socklen_t len = sizeof tv;
+  if (getsockopt(s, SOL_SOCKET, recv ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, &len) != 0) return -1;
+  int64_t ms = int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  return ms > INT_MAX ? INT_MAX : int(ms);
 }
 
 int NetSetLinger(NET_SOCKET s, bool on, uint16_t seconds) {

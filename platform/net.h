@@ -34,6 +34,8 @@ void NetSetLastError(int n);
 bool NetErrorText(int n, char *buf, size_t size);
 // n means "no error", "would block" or "in progress": not worth printing.
 bool NetIsQuietError(int n);
+// n is what a blocking call reports when its socket time-out ran out.
+bool NetIsTimeoutError(int n);
 // Turns a getaddrinfo result into an error number and makes it the last
 // error (0 stays 0). Lookup failures keep the resolver's code, which is
 // negative and so never collides with a system number; a failure inside the
@@ -56,6 +58,9 @@ int NetPeerName(NET_SOCKET s, struct sockaddr *addr, int *len);
 int NetSetNonBlocking(NET_SOCKET s, bool on);  // 0 or -1
 // Receive (recv true) or send time-out in milliseconds; 0 means none.
 int NetSetTimeout(NET_SOCKET s, bool recv, int ms);
+// The socket's receive (recv true) or send time-out in milliseconds: 0 when
+// none is set, -1 when it cannot be read.
+int NetGetTimeout(NET_SOCKET s, bool recv);
 int NetSetLinger(NET_SOCKET s, bool on, uint16_t seconds);
 enum NetFlagOption { NET_OPT_REUSEADDR, NET_OPT_NODELAY, NET_OPT_KEEPALIVE, NET_OPT_BROADCAST };
 int NetSetFlag(NET_SOCKET s, NetFlagOption option, bool on);

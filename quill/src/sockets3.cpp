@@ -29,6 +29,10 @@ void CopyText(char *dst, const char *src, size_t size) {
   quill::strlcpy(dst, src ? src : "", size);
 }
 
+// Deadline of the server handshake inside Accept when the listener has no
+// receive time-out of its own.
+const int kAcceptHandshakeMs = 30000;
+
 // Seconds and microseconds from milliseconds, the way every ms-taking
 // wait converts its argument.
 struct timeval MsToTimeval(unsigned int ms) {
@@ -378,18 +382,34 @@ int Vireo_Sockets3::WaitReadableListTV(VIREO_SOCKET_LIST *list, struct timeval *
   if (copy.count > VIREO_LIST_MAX) copy.count = VIREO_LIST_MAX;
   NET_SOCKET socks[kMaxDistinct] = {};
   bool ready[kMaxDistinct] = {};
-  int n = 0;
+  bool buffered[kMaxDistinct] = {};
+  int n = 0, n_buffered = 0;
   for (int i = 0; i < copy.count && n < kMaxDistinct; i++) {
     if (!copy.socks[i]) continue;
     bool seen = false;
     for (int j = 0; j < n && !seen; j++) seen = socks[j] == copy.socks[i]->sock;
-    if (!seen) socks[n++] = copy.socks[i]->sock;
+    if (seen) continue;
+    // Decrypted bytes waiting inside the SSL layer leave the socket itself
+    // quiet; such a handle is ready now, as the single-handle wait says.
+    if (copy.socks[i]->ssl && SslPendingBytes(copy.socks[i]) > 0) {
+      buffered[n] = true;
+      n_buffered++;
+    }
+    socks[n++] = copy.socks[i]->sock;
   }
   list->count = 0;
-  int r = NetWaitReadableMany(socks, ready, n, tv);
+  struct timeval zero = {0, 0};
+  int r = NetWaitReadableMany(socks, ready, n, n_buffered ? &zero : tv);
   if (r < 0) {
     pUpdateError(nullptr);
     return r;
+  }
+  if (n_buffered) {
+    r = 0;
+    for (int j = 0; j < n; j++) {
+      ready[j] = ready[j] || buffered[j];
+      if (ready[j]) r++;
+    }
   }
   for (int i = 0; i < copy.count && r > 0; i++) {
     if (!copy.socks[i]) continue;
@@ -443,7 +463,11 @@ VIREO_SOCKET *Vireo_Sockets3::AcceptAddr(VIREO_SOCKET *listener, struct sockaddr
       Close(h);
       return nullptr;
     }
-    if (!SwitchToSSL_Server(h)) {
+    // Without a deadline a client that connects and says nothing would hold
+    // the accepting thread for as long as it stays connected.
+    int timeout_ms = NetGetTimeout(listener->sock, true);
+    if (timeout_ms <= 0) timeout_ms = kAcceptHandshakeMs;
+    if (!SslHandshake(h, true, timeout_ms)) {
       Close(h);
       return nullptr;
     }
