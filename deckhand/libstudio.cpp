@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/time.h>
 
 #include "GenLib.h"
@@ -52,6 +53,8 @@ struct RemoteSession {
     std::atomic<bool> ssl_active;
     // Atomic because Studio_RecvPacket looks for it before taking the lock.
     std::atomic<VIREO_SOCKET*> socket;
+    StudioPeerPolicy policy;
+    StudioOutcome outcome;
 };
 
 RemoteSession g_session;
@@ -96,6 +99,25 @@ const char* LastErrorText()
     return g_session.sockets->GetLastErrorString(nullptr);
 }
 
+// What a failed send or receive (result r) means. The socket library keeps
+// its last error text across calls that do not fail in the system (a peer
+// that closes is no system error), so the text is only trusted when it
+// belongs to this failure.
+const char* TransferFailureText(int r)
+{
+    if (r == 0)
+        return "the connection was closed by Stagehand";
+    if (NetIsTimeoutError(g_session.sockets->GetLastError(nullptr)))
+        return "timed out";
+    return LastErrorText();
+}
+
+// Why a readiness wait that returned r gave up.
+const char* WaitFailureText(int r, const char* quiet)
+{
+    return r == 0 ? quiet : LastErrorText();
+}
+
 }  // namespace
 
 #define STUDIO_LOG(...)                        \
@@ -120,6 +142,8 @@ void Studio_Init()
     g_session.ready = false;
     g_session.ssl_active = false;
     g_session.socket = nullptr;
+    g_session.policy = StudioPeerPolicy{nullptr, nullptr, nullptr};
+    g_session.outcome = STUDIO_OUTCOME_NONE;
     g_session.sockets->SetSilent(true);
     // Without a usable certificate file IsEnabled(SSL) stays false and the
     // connect never offers the upgrade.
@@ -145,6 +169,22 @@ void Studio_SetLogSink(StudioLogSink sink)
     g_session.log_sink = sink;
 }
 
+void Studio_SetPeerPolicy(const StudioPeerPolicy* policy)
+{
+    if (!g_session.lock)
+        return;
+    SessionLock hold;
+    g_session.policy = policy ? *policy : StudioPeerPolicy{nullptr, nullptr, nullptr};
+}
+
+StudioOutcome Studio_LastConnectOutcome()
+{
+    if (!g_session.lock)
+        return STUDIO_OUTCOME_NONE;
+    SessionLock hold;
+    return g_session.outcome;
+}
+
 void Studio_SetClientName(const char* name)
 {
     quill::strlcpy(g_session.client_name, name ? name : "", sizeof(g_session.client_name));
@@ -168,15 +208,22 @@ void Studio_Disconnect()
 
 namespace {
 
-// Runs the connect with the lock held; every failure path has logged why and
-// leaves the caller to disconnect.
+// Runs the connect with the lock held; every failure path has logged why,
+// set the outcome, and leaves the caller to disconnect.
 bool ConnectLocked(unsigned char* buffer, int mode)
 {
     Vireo_Sockets3* net = g_session.sockets;
+    const StudioPeerPolicy& policy = g_session.policy;
+    g_session.outcome = STUDIO_OUTCOME_NETWORK;
     g_session.socket = net->Create(kFamilyIPv4, kTypeStream, kProtocolTCP, 0);
     if (!g_session.socket ||
         !net->ConnectWithTimeout(g_session.socket, g_session.host, (int)g_session.port, kConnectTimeoutMs)) {
-        if (net->GetLastError(nullptr) != 0)
+        int n = net->GetLastError(nullptr);
+        // A connect still "in progress" when the wait ran out is a time-out,
+        // not what the stored text would call it.
+        if (n != 0 && g_session.socket && NetIsQuietError(n))
+            STUDIO_LOG("Error connecting to Stagehand: timed out after %u seconds\n", kConnectTimeoutMs / 1000);
+        else if (n != 0)
             STUDIO_LOG("Error connecting to Stagehand: %s\n", LastErrorText());
         else
             STUDIO_LOG("Error connecting to Stagehand: Connection refused\n");
@@ -185,21 +232,53 @@ bool ConnectLocked(unsigned char* buffer, int mode)
     net->SetRecvTimeout(g_session.socket, kRecvTimeoutMs);
     net->SetSendTimeout(g_session.socket, kSendTimeoutMs);
 
+    bool pinned = mode < STUDIO_MODE_PLAIN && policy.ssl_required &&
+                  policy.ssl_required(policy.context, g_session.host, g_session.port);
+    bool asked_unanswered = false;
     if (mode < STUDIO_MODE_PLAIN) {
         if (net->IsEnabled(VIREO_FEATURE_SSL)) {
             STUDIO_LOG("Attempting to enable SSL...\n");
             PacketHeader h = {PKT_START_SSL, 0};
-            if (Studio_SendAndWait(h, buffer) && h.command == PKT_START_SSL) {
-                if (net->SwitchToSSL_Client(g_session.socket)) {
-                    g_session.ssl_active = true;
-                    STUDIO_LOG("SSL Enabled!\n");
-                } else {
+            bool answered = Studio_SendAndWait(h, buffer);
+            asked_unanswered = !answered;
+            if (answered && h.command == PKT_START_SSL) {
+                if (!net->SwitchToSSL_Client(g_session.socket)) {
+                    // The bot agreed, so the bytes on this connection are no
+                    // longer plain protocol: nothing more can be sent on it.
                     STUDIO_LOG("Error: %s\n", LastErrorText());
+                    return false;
                 }
+                g_session.ssl_active = true;
+                STUDIO_LOG("SSL Enabled!\n");
             }
         }
-        if (!g_session.ssl_active && mode == STUDIO_MODE_SSL) {
-            STUDIO_LOG("Error: Could not connect with SSL!\n");
+        if (!g_session.ssl_active && (mode == STUDIO_MODE_SSL || pinned)) {
+            // A bot that never answered may just be restarting; one that said
+            // no, or a client without a certificate, will not change by itself.
+            g_session.outcome = asked_unanswered ? STUDIO_OUTCOME_NETWORK : STUDIO_OUTCOME_NO_SSL;
+            if (mode == STUDIO_MODE_SSL)
+                STUDIO_LOG("Error: Could not connect with SSL!\n");
+            else
+                STUDIO_LOG("Error: Could not connect with SSL! The certificate of %s:%u is pinned, so the "
+                           "password is sent only over SSL; if this bot no longer offers SSL, forget its pin in "
+                           "the connection manager\n",
+                           g_session.host, g_session.port);
+            return false;
+        }
+    }
+
+    if (g_session.ssl_active && policy.accept_peer) {
+        std::string fingerprint = net->GetPeerFingerprintText(g_session.socket);
+        char why[512] = "";
+        if (fingerprint.empty() || !policy.accept_peer(policy.context, g_session.host, g_session.port,
+                                                       fingerprint.c_str(), why, sizeof(why))) {
+            g_session.outcome = STUDIO_OUTCOME_PEER_REFUSED;
+            why[sizeof(why) - 1] = 0;
+            if (why[0])
+                STUDIO_LOG("Error: %s\n", why);
+            else
+                STUDIO_LOG("Error: The certificate of %s:%u was not accepted; the login was not sent\n",
+                           g_session.host, g_session.port);
             return false;
         }
     }
@@ -208,6 +287,7 @@ bool ConnectLocked(unsigned char* buffer, int mode)
     int len = Studio_BuildLoginText(buffer, STUDIO_LOGIN_BUFFER, g_session.user, g_session.password,
                                     g_session.client_name);
     if (len < 0) {
+        g_session.outcome = STUDIO_OUTCOME_NONE;
         STUDIO_LOG("Error logging in to Stagehand! Login details are too long\n");
         return false;
     }
@@ -215,6 +295,7 @@ bool ConnectLocked(unsigned char* buffer, int mode)
     if (!Studio_SendAndWait(h, buffer))
         return false;
 
+    g_session.outcome = STUDIO_OUTCOME_REFUSED;
     if (h.command == PKT_LOGGED_IN) {
         STUDIO_LOG("Logged in successfully!\n");
         g_session.user_level = buffer[0];
@@ -227,6 +308,7 @@ bool ConnectLocked(unsigned char* buffer, int mode)
             g_session.has_user_flags = true;
         }
         g_session.ready = true;
+        g_session.outcome = STUDIO_OUTCOME_LOGGED_IN;
         return true;
     }
     if (h.command == PKT_LOGIN_ERROR) {
@@ -244,8 +326,13 @@ bool ConnectLocked(unsigned char* buffer, int mode)
 bool Studio_Connect(const char* host, const char* user, unsigned int port, const char* password, int mode)
 {
     Studio_Disconnect();
-    if (!g_session.lock || !host || !user || !password)
+    if (!g_session.lock)
         return false;
+    if (!host || !user || !password) {
+        SessionLock hold;
+        g_session.outcome = STUDIO_OUTCOME_NONE;
+        return false;
+    }
     SessionLock hold;
     g_session.host = ZSTRDUP(host);
     g_session.user = ZSTRDUP(user);
@@ -279,19 +366,23 @@ bool Studio_SendPacket(const PacketHeader& header, const void* data)
         STUDIO_LOG("We are not connected to Stagehand!\n");
         return false;
     }
-    if (net->WaitWritable(g_session.socket, kWritableWaitMs) < 1) {
-        STUDIO_LOG("Timeout sending data to Stagehand: %s\n", LastErrorText());
+    int w = net->WaitWritable(g_session.socket, kWritableWaitMs);
+    if (w < 1) {
+        STUDIO_LOG("Timeout sending data to Stagehand: %s\n",
+                   WaitFailureText(w, "the connection took no data for 15 seconds"));
         return false;
     }
-    unsigned char wire[8];
+    // Header and data leave in one write: a second small write would wait
+    // for the peer's delayed acknowledgement of the first.
+    unsigned char wire[8 + STUDIO_MAX_PACKET];
     PacketHeader_Encode(header, wire);
-    if (net->Send(g_session.socket, (const char*)wire, 8) != 8) {
-        STUDIO_LOG("Error sending data to Stagehand: %s\n", LastErrorText());
-        return false;
-    }
-    if (header.length > 0 &&
-        net->Send(g_session.socket, (const char*)data, (int)header.length) != (int)header.length) {
-        STUDIO_LOG("Error sending data to Stagehand: %s\n", LastErrorText());
+    if (header.length > 0)
+        memcpy(wire + 8, data, header.length);
+    int total = 8 + (int)header.length;
+    int sent = net->Send(g_session.socket, (const char*)wire, total);
+    WipeBytes(wire, (size_t)total);
+    if (sent != total) {
+        STUDIO_LOG("Error sending data to Stagehand: %s\n", TransferFailureText(sent));
         return false;
     }
     return true;
@@ -299,8 +390,9 @@ bool Studio_SendPacket(const PacketHeader& header, const void* data)
 
 namespace {
 
-// Reads exactly n bytes; a read of 0 or less ends it early.
-bool RecvExactly(unsigned char* out, size_t n)
+// Reads exactly n bytes; a read of 0 or less ends it early and is left in
+// *last for the failure text.
+bool RecvExactly(unsigned char* out, size_t n, int* last)
 {
     size_t got = 0;
     while (got < n) {
@@ -308,6 +400,7 @@ bool RecvExactly(unsigned char* out, size_t n)
         if (want > (size_t)INT_MAX)
             want = (size_t)INT_MAX;
         int r = g_session.sockets->Recv(g_session.socket, (char*)out + got, (int)want);
+        *last = r;
         if (r <= 0)
             return false;
         got += (size_t)r;
@@ -326,15 +419,18 @@ bool Studio_RecvPacket(PacketHeader& header, void* buffer, size_t size)
         return false;
     if (buffer)
         memset(buffer, 0, size);
-    if (g_session.sockets->WaitReadable(g_session.socket, kReplyWaitMs) < 1) {
-        STUDIO_LOG("Timeout receiving data from Stagehand: %s\n", LastErrorText());
+    int w = g_session.sockets->WaitReadable(g_session.socket, kReplyWaitMs);
+    if (w < 1) {
+        STUDIO_LOG("Timeout receiving data from Stagehand: %s\n",
+                   WaitFailureText(w, "nothing arrived for 30 seconds"));
         return false;
     }
     // TCP may hand the 8 header bytes over in more than one piece, so they
     // are collected like the data rather than expected from a single read.
     unsigned char wire[8];
-    if (!RecvExactly(wire, 8)) {
-        STUDIO_LOG("Error receiving data from Stagehand: %s\n", LastErrorText());
+    int last = 0;
+    if (!RecvExactly(wire, 8, &last)) {
+        STUDIO_LOG("Error receiving data from Stagehand: %s\n", TransferFailureText(last));
         return false;
     }
     header = PacketHeader_Decode(wire);
@@ -344,8 +440,8 @@ bool Studio_RecvPacket(PacketHeader& header, void* buffer, size_t size)
         STUDIO_LOG("Error receiving data from Stagehand: supplied buffer is too small\n");
         return false;
     }
-    if (!RecvExactly(static_cast<unsigned char*>(buffer), header.length)) {
-        STUDIO_LOG("Error receiving data from Stagehand: %s\n", LastErrorText());
+    if (!RecvExactly(static_cast<unsigned char*>(buffer), header.length, &last)) {
+        STUDIO_LOG("Error receiving data from Stagehand: %s\n", TransferFailureText(last));
         return false;
     }
     return true;

@@ -26,6 +26,26 @@
 // printf-style message sink.
 typedef void (*StudioLogSink)(const char* format, ...);
 
+// Who the bot is, as the connect sees it. Both hooks run on the connecting
+// thread with the session lock held: they must answer from what they hold
+// (a pin file, a flag) and never wait for another thread. context is passed
+// back unchanged. A hook left null counts as "no" / "go on".
+struct StudioPeerPolicy {
+    void* context;
+    // True when host:port must not be logged in to without SSL, even in
+    // STUDIO_MODE_AUTO (its certificate is pinned): a bot that declines the
+    // upgrade, or a client without a usable certificate file, then fails the
+    // connect before the login text is sent.
+    bool (*ssl_required)(void* context, const char* host, unsigned int port);
+    // Called after the SSL handshake and before the login text is sent, with
+    // the bot's certificate fingerprint (SHA-256, "AB:01:..."). true goes on;
+    // false ends the connect with nothing more sent, and the session logs
+    // "Error: " followed by what the hook wrote into why (a NUL-terminated
+    // text of at most why_size bytes, e.g. which fingerprints differ).
+    bool (*accept_peer)(void* context, const char* host, unsigned int port, const char* fingerprint, char* why,
+                        size_t why_size);
+};
+
 // Connection modes.
 enum : int {
     STUDIO_MODE_AUTO = 0,   // SSL tried; on failure the login goes on plain
@@ -48,6 +68,11 @@ void Studio_Shutdown();
 // Installs the message sink; null drops every message from now on.
 void Studio_SetLogSink(StudioLogSink sink);
 
+// Installs the peer policy used by every later connect (copied); null
+// removes it, and the connect then trusts any certificate and lets Auto fall
+// back to plain text. Takes the lock.
+void Studio_SetPeerPolicy(const StudioPeerPolicy* policy);
+
 // Sets the name sent in the next login; keeps at most its first 63 bytes.
 // Takes no lock: call from the thread that is about to connect.
 void Studio_SetClientName(const char* name);
@@ -56,9 +81,29 @@ void Studio_SetClientName(const char* name);
 // to SSL as the mode says and logs in. Returns true when logged in; on false
 // the session is idle and the sink has been told why (except when host, user
 // or password is null, which fails silently). A login text that would exceed
-// 1023 bytes is refused before anything is sent.
+// 1023 bytes is refused before anything is sent. A handshake that fails
+// after the bot agreed to SSL ends the connect, in every mode: the login is
+// never sent over a connection in an unknown state. The peer policy (above)
+// may demand SSL or refuse the bot's certificate; either ends the connect
+// before any login byte is sent. Studio_LastConnectOutcome tells how it ended.
 bool Studio_Connect(const char* host, const char* user, unsigned int port, const char* password,
                     int mode);
+
+// How the last Studio_Connect ended, for a caller that decides whether
+// trying again can help (a reconnect loop retries only after
+// STUDIO_OUTCOME_NETWORK). Takes the lock.
+enum StudioOutcome : int {
+    STUDIO_OUTCOME_NONE = 0,          // no connect yet, or bad arguments
+    STUDIO_OUTCOME_LOGGED_IN = 1,
+    STUDIO_OUTCOME_NETWORK = 2,       // no connection, or it failed or went quiet
+                                      // before the login reply came
+    STUDIO_OUTCOME_REFUSED = 3,       // the bot refused the login (or sent a
+                                      // version-5 reply without flags)
+    STUDIO_OUTCOME_NO_SSL = 4,        // SSL was required (mode or policy) and the
+                                      // bot or this client could not provide it
+    STUDIO_OUTCOME_PEER_REFUSED = 5,  // the policy refused the bot's certificate
+};
+StudioOutcome Studio_LastConnectOutcome();
 
 // Closes the connection (ending SSL on it) and forgets the credentials.
 void Studio_Disconnect();

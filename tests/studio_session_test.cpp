@@ -272,18 +272,32 @@ TEST_F(SessionTest, FailedHandshakeFailsTheConnect)
     InitSession();
     SimProcess sim;
     ASSERT_TRUE(sim.Start({"--account", "dj:pw:3", "--cert", ServerPem()}));
-    ASSERT_TRUE(sim.Command("fake-ssl"));
-    EXPECT_FALSE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_AUTO));
-    EXPECT_FALSE(Studio_IsReady());
-    EXPECT_FALSE(Studio_IsSSL());
-    // The handshake's failure is reported, the connect goes on and the
-    // login then fails on the broken connection.
-    std::vector<std::string> sink = TakeSink();
-    ASSERT_EQ(sink.size(), 3u) << ::testing::PrintToString(sink);
-    EXPECT_EQ(sink[0], "Attempting to enable SSL...\n");
-    EXPECT_TRUE(StartsWith(sink[1], "Error: ")) << sink[1];
-    EXPECT_NE(sink[1], "Error: Could not connect with SSL!\n");
-    EXPECT_TRUE(StartsWith(sink[2], "Error sending data to Stagehand: ")) << sink[2];
+    for (int mode : {STUDIO_MODE_AUTO, STUDIO_MODE_SSL}) {
+        SCOPED_TRACE(mode);
+        // The bot says yes to SSL and then hangs up.
+        ASSERT_TRUE(sim.Command("fake-ssl"));
+        size_t from = sim.LineCount();
+        EXPECT_FALSE(Studio_Connect(kHost, "dj", sim.port(), "pw", mode));
+        EXPECT_FALSE(Studio_IsReady());
+        EXPECT_FALSE(Studio_IsSSL());
+        EXPECT_EQ(Studio_LastConnectOutcome(), STUDIO_OUTCOME_NETWORK);
+        // The connect ends with the handshake's own reason; no login is tried
+        // on the broken connection, even in Auto mode.
+        std::vector<std::string> sink = TakeSink();
+        ASSERT_EQ(sink.size(), 2u) << ::testing::PrintToString(sink);
+        EXPECT_EQ(sink[0], "Attempting to enable SSL...\n");
+        // The words of OpenSSL or the system for a peer that hung up in the
+        // middle of the handshake (which one depends on how far it got),
+        // never an empty error code.
+        const std::string& why = sink[1];
+        EXPECT_TRUE(why == "Error: error:0A000126:SSL routines::unexpected eof while reading\n" ||
+                    why == "Error: Connection reset by peer\n" || why == "Error: the peer closed the connection\n")
+            << why;
+        ASSERT_TRUE(sim.WaitForPrefix("closed ", 5000, nullptr, from));
+        for (size_t i = from; i < sim.Lines().size(); i++)
+            EXPECT_FALSE(StartsWith(sim.Lines()[i], "rx client=") && sim.Lines()[i].find(" cmd=0 ") != std::string::npos)
+                << sim.Lines()[i];
+    }
 }
 
 // Slow by nature: the receive gives up after its 30-second wait.

@@ -19,8 +19,8 @@ constexpr int kFamilyIPv4 = AF_INET;
 constexpr int kFamilyIPv6 = AF_INET6;
 constexpr int kTypeStream = SOCK_STREAM;
 constexpr int kProtocolTCP = IPPROTO_TCP;
-// A client that stalls inside a packet or a handshake must not freeze the
-// whole simulator.
+// How long a client may leave a packet unfinished before it is dropped, and
+// the bound of a blocking send or handshake with one client.
 constexpr int kClientTimeoutMs = 5000;
 constexpr unsigned kDefaultWaitMs = 10000;
 
@@ -342,7 +342,8 @@ void SimServer::RemoveClosed()
 
 bool SimServer::SendRaw(Client& c, const void* data, size_t length)
 {
-    if (!c.h)
+    // Nothing can be sent in the middle of a handshake.
+    if (!c.h || c.handshaking)
         return false;
     if (length == 0)
         return true;
@@ -397,39 +398,59 @@ void SimServer::SendStatus(Client& c, const std::string& title, int32_t current,
     SendPacket(c, PKT_STREAM_STATUS, record, sizeof(record));
 }
 
-bool SimServer::ReadPacket(Client& c)
+bool SimServer::ReadAvailable(Client& c)
 {
-    unsigned char wire[8];
-    size_t got = 0;
-    while (got < 8) {
-        int r = net_.Recv(c.h, (char*)wire + got, (int)(8 - got));
-        if (r <= 0) {
-            CloseClient(c, got == 0 ? "peer" : "truncated-header");
-            return false;
+    // One read per call: the readiness check before it says that this read
+    // finds bytes (or the end) without waiting.
+    char chunk[8 + STUDIO_MAX_PACKET];
+    int r = net_.RecvRaw(c.h, chunk, (int)sizeof(chunk));
+    if (r <= 0) {
+        if (c.inbox.empty())
+            CloseClient(c, "peer");
+        else if (c.inbox.size() < 8)
+            CloseClient(c, "truncated-header");
+        else {
+            PacketHeader h = PacketHeader_Decode(c.inbox.data());
+            Log("rx-error client=%d reason=truncated-data cmd=%u len=%u got=%zu", c.id, h.command, h.length,
+                c.inbox.size() - 8);
+            CloseClient(c, "truncated-data");
         }
-        got += (size_t)r;
-    }
-    PacketHeader h = PacketHeader_Decode(wire);
-    if (h.length > STUDIO_MAX_PACKET) {
-        Log("rx-error client=%d reason=too-long cmd=%u len=%u", c.id, h.command, h.length);
-        CloseClient(c, "too-long");
         return false;
     }
-    std::vector<unsigned char> data(h.length);
-    got = 0;
-    while (got < h.length) {
-        int r = net_.Recv(c.h, (char*)data.data() + got, (int)(h.length - got));
-        if (r <= 0) {
-            Log("rx-error client=%d reason=truncated-data cmd=%u len=%u got=%zu", c.id, h.command, h.length, got);
-            CloseClient(c, "truncated-data");
+    if (c.inbox.empty())
+        c.inbox_since = Clock::now();
+    c.inbox.insert(c.inbox.end(), chunk, chunk + r);
+    while (c.h && c.inbox.size() >= 8) {
+        PacketHeader h = PacketHeader_Decode(c.inbox.data());
+        if (h.length > STUDIO_MAX_PACKET) {
+            Log("rx-error client=%d reason=too-long cmd=%u len=%u", c.id, h.command, h.length);
+            CloseClient(c, "too-long");
             return false;
         }
-        got += (size_t)r;
+        if (c.inbox.size() < 8 + (size_t)h.length)
+            break;
+        std::vector<unsigned char> data(c.inbox.begin() + 8, c.inbox.begin() + 8 + h.length);
+        c.inbox.erase(c.inbox.begin(), c.inbox.begin() + 8 + h.length);
+        c.inbox_since = Clock::now();
+        if (h.command < rx_count_.size())
+            rx_count_[h.command]++;
+        HandlePacket(c, h, data);
     }
-    if (h.command < rx_count_.size())
-        rx_count_[h.command]++;
-    HandlePacket(c, h, data);
     return c.h != nullptr;
+}
+
+void SimServer::ExpireStalled(Client& c)
+{
+    if (!c.h || c.inbox.empty() || Clock::now() - c.inbox_since < std::chrono::milliseconds(kClientTimeoutMs))
+        return;
+    if (c.inbox.size() < 8) {
+        CloseClient(c, "truncated-header");
+        return;
+    }
+    PacketHeader h = PacketHeader_Decode(c.inbox.data());
+    Log("rx-error client=%d reason=truncated-data cmd=%u len=%u got=%zu", c.id, h.command, h.length,
+        c.inbox.size() - 8);
+    CloseClient(c, "truncated-data");
 }
 
 void SimServer::HandleLogin(Client& c, const std::vector<unsigned char>& data)
@@ -521,13 +542,32 @@ void SimServer::HandleStartSSL(Client& c)
     }
     if (!SendPacket(c, PKT_START_SSL, nullptr, 0))
         return;
+    c.handshaking = true;
+    c.handshake_since = Clock::now();
+    net_.SetNonBlocking(c.h, true);
+    ContinueHandshake(c);
+}
+
+void SimServer::ContinueHandshake(Client& c)
+{
+    if (!c.h || !c.handshaking)
+        return;
     if (net_.SwitchToSSL_Server(c.h)) {
+        c.handshaking = false;
+        net_.SetNonBlocking(c.h, false);
         c.ssl = true;
         Log("ssl client=%d result=ok", c.id);
-    } else {
-        Log("ssl client=%d result=failed error=%s", c.id, Quote(net_.GetLastErrorString(nullptr)).c_str());
-        CloseClient(c, "ssl-failed");
+        return;
     }
+    if (net_.GetLastError(c.h) == EWOULDBLOCK || net_.GetLastError(c.h) == EAGAIN) {
+        if (Clock::now() - c.handshake_since < std::chrono::milliseconds(kClientTimeoutMs))
+            return;
+        Log("ssl client=%d result=failed error=%s", c.id, Quote("handshake timed out").c_str());
+        CloseClient(c, "ssl-timeout");
+        return;
+    }
+    Log("ssl client=%d result=failed error=%s", c.id, Quote(net_.GetLastErrorString(nullptr)).c_str());
+    CloseClient(c, "ssl-failed");
 }
 
 void SimServer::HandlePacket(Client& c, const PacketHeader& h, const std::vector<unsigned char>& data)
@@ -827,8 +867,12 @@ int SimServer::Run()
             AcceptClient();
         if (reading_) {
             for (size_t i = 0; i < clients_.size(); i++) {
-                // An SSL client may have whole packets already decrypted,
-                // which the list wait cannot see; ask each handle.
+                if (clients_[i].handshaking) {
+                    ContinueHandshake(clients_[i]);
+                    continue;
+                }
+                // Ask each handle: the list wait only tells which sockets
+                // woke, and a readable SSL socket may hold no data yet.
                 for (int n = 0; n < 64 && reading_ && clients_[i].h; n++) {
                     struct timeval zero = {0, 0};
                     int r = net_.WaitReadableTV(clients_[i].h, &zero);
@@ -836,9 +880,10 @@ int SimServer::Run()
                         CloseClient(clients_[i], "error");
                     if (r <= 0)
                         break;
-                    if (!ReadPacket(clients_[i]))
+                    if (!ReadAvailable(clients_[i]))
                         break;
                 }
+                ExpireStalled(clients_[i]);
             }
         }
         RemoveClosed();

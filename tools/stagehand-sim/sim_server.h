@@ -71,6 +71,15 @@ private:
         int id = 0;
         bool logged_in = false;
         bool ssl = false;
+        // The SSL handshake is under way; it moves on a step whenever the
+        // client's socket is ready, so a client that stalls in it holds up
+        // no one else.
+        bool handshaking = false;
+        std::chrono::steady_clock::time_point handshake_since;
+        // Bytes of the packet being received; a packet is handled once all of
+        // it is here, so a slow client never holds up the others.
+        std::vector<unsigned char> inbox;
+        std::chrono::steady_clock::time_point inbox_since;
     };
     struct Pending {
         std::string line;
@@ -79,11 +88,16 @@ private:
 
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void AcceptClient();
-    // Reads and handles one packet; false when the client is gone.
-    bool ReadPacket(Client& c);
+    // Reads what the client has sent without waiting and handles every
+    // packet that is complete; false when the client is gone.
+    bool ReadAvailable(Client& c);
+    // Drops a client that has left a packet unfinished for too long.
+    void ExpireStalled(Client& c);
     void HandlePacket(Client& c, const PacketHeader& h, const std::vector<unsigned char>& data);
     void HandleLogin(Client& c, const std::vector<unsigned char>& data);
     void HandleStartSSL(Client& c);
+    // One step of a client's SSL handshake.
+    void ContinueHandshake(Client& c);
     void CloseClient(Client& c, const char* reason);
     void RemoveClosed();
     bool SendPacket(Client& c, uint32_t command, const void* data, size_t length);
