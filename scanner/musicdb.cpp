@@ -11,6 +11,7 @@
 
 #include "GenLib.h"
 #include "enginepath.h"
+#include "replacefile.h"
 #include "scancache.h"
 #include "scanner.h"
 #include "sys.h"
@@ -367,35 +368,42 @@ const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t son
     // names is the one to replace; renaming over the link would leave that
     // file as it was.
     const std::string target = ReplaceTarget(outFile);
+    std::string spare;
+    {
+        ScanSettingsLock lock;
+        spare = g_ScanSettings.DataFolder;
+    }
 
-    // The database is made beside the output and swapped in only when it is
-    // complete, so a full disk or a crash never leaves the bot a broken file.
-    std::string tmp = target + ".scanner.tmp";
-    FILE* fp = fopen(tmp.c_str(), "w+b");
+    // The database is made in a file of this writer's own and swapped in
+    // only when it is complete, so a full disk, a crash or a second scan
+    // writing the same file never leaves the bot a broken file.
+    FileReplacement file;
+    FILE* fp = file.Begin(target, ".scanner.tmp", spare.c_str());
     if (!fp)
         return failOpen;
 
-    const char* result = nullptr;
+    bool failed = false;
+    bool compressFailed = false;
     if (compress) {
         DeflateOutput out(fp);
-        if (!PrintDocument(&out, "\n", songCount, totalLength) || !out.Finish())
-            result = out.compressFailed() ? kStatusCompressFailed : failWrite;
+        failed = !PrintDocument(&out, "\n", songCount, totalLength) || !out.Finish();
+        compressFailed = failed && out.compressFailed();
     } else {
         DbOutput out(fp);
-        if (!PrintDocument(&out, "\r\n", songCount, totalLength) || !out.Finish())
-            result = failWrite;
+        failed = !PrintDocument(&out, "\r\n", songCount, totalLength) || !out.Finish();
     }
-    if (fflush(fp) != 0 && !result)
-        result = failWrite;
-    if (fclose(fp) != 0 && !result)
-        result = failWrite;
-    if (!result && !SysSyncPath(tmp.c_str()))
-        result = failWrite;
-    if (!result && rename(tmp.c_str(), target.c_str()) != 0)
-        result = failReplace;
-    if (result)
-        remove(tmp.c_str());
-    return result;
+    if (compressFailed) {
+        file.Abandon();
+        return kStatusCompressFailed;
+    }
+    switch (file.Commit(failed)) {
+    case FileReplacement::OK:
+        return nullptr;
+    case FileReplacement::FAILED_REPLACE:
+        return failReplace;
+    default:
+        return failWrite;
+    }
 }
 
 void WriteMusicDatabase(int32_t songCount, int32_t totalLength) {

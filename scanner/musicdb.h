@@ -42,12 +42,16 @@ extern const char* const kMusicDbFormatUrl;
 // with Seen=1; NumSongs and TotalLength are the given counts. The document is
 // streamed row by row, so memory does not grow with the library.
 //
-// The file is written to "<outFile>.scanner.tmp" in the same folder, every
-// write and the close are checked, and only then is it renamed over outFile
-// (over the file outFile names when it is a symbolic link, not the link):
-// a failure leaves an existing database untouched and removes the temporary
-// file. Returns nullptr on success, else the result text (one of the
-// kStatus* texts of scanner.h).
+// The file is written to a temporary file of this writer's own,
+// "<outFile>.<random>.scanner.tmp" in the same folder (created exclusively,
+// so two writers never share one), every write and the close are checked,
+// and only then is it renamed over outFile (over the file outFile names when
+// it is a symbolic link, not the link): a failure leaves an existing
+// database untouched and removes the temporary file. An existing outFile
+// with a second hard link, or in a folder that refuses new files, is
+// rewritten in place from the complete temporary file (made in the data
+// folder in the second case). Returns nullptr on success, else the result
+// text (one of the kStatus* texts of scanner.h).
 const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t songCount,
                                  int32_t totalLength);
 

@@ -1,11 +1,13 @@
 #include "scancache.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <sqlite3.h>
 
@@ -18,6 +20,8 @@
 
 #include "GenLib.h"
 #include "enginelog.h"
+#include "scanner.h"
+#include "sysfile.h"
 
 namespace {
 
@@ -376,6 +380,20 @@ void LogStoreError(int rc, const char* text = nullptr) {
         EngineScanLog("SQL ErrorStr: %s\n", text);
 }
 
+// Counts songs met by the scan that the cache did not record (their row or
+// their seen flag), keeping the first reason, so the job can refuse to
+// write a database that would leave them out.
+void NoteStoreFailure(size_t songs, int rc, const char* text) {
+    if (songs == 0)
+        return;
+    g_ScanJob.storeFailures.fetch_add((int32_t)songs, std::memory_order_relaxed);
+    if (!g_ScanJob.storeError[0]) {
+        if (!text || !*text)
+            text = sqlite3_errstr(rc);
+        quill::strlcpy(g_ScanJob.storeError, text, sizeof(g_ScanJob.storeError));
+    }
+}
+
 int StoreSong(uint32_t id, const SongRecord* rec) {
     CacheLockGuard guard;
     if (passActive) {
@@ -385,8 +403,10 @@ int StoreSong(uint32_t id, const SongRecord* rec) {
         return SQLITE_OK;
     }
     int rc = WriteSongRow(id, rec);
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
         LogStoreError(rc);
+        NoteStoreFailure(1, rc, cacheDb ? sqlite3_errmsg(cacheDb) : nullptr);
+    }
     return rc;
 }
 
@@ -412,10 +432,12 @@ int FlushPendingSongs() {
     // have without waiting.
     for (const PendingSong& p : rows) {
         int one = WriteSongRow(p.id, &p.rec);
-        if (one == SQLITE_OK)
+        if (one == SQLITE_OK) {
             stored.push_back(p.id);
-        else
+        } else {
             LogStoreError(one);
+            NoteStoreFailure(1, one, cacheDb ? sqlite3_errmsg(cacheDb) : nullptr);
+        }
     }
     if (own && rc == SQLITE_OK) {
         char* err = nullptr;
@@ -425,6 +447,7 @@ int FlushPendingSongs() {
             // commit's own.
             RunQuery("ROLLBACK");
             LogStoreError(rc, err ? err : "");
+            NoteStoreFailure(stored.size(), rc, err);
             stored.clear();
         }
         sqlite3_free(err);
@@ -551,8 +574,14 @@ int FinishSeenPass() {
     // change together or not at all.
     rc = sqlite3_create_function(cacheDb, "scan_seen", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &seen, ScanSeenFunction,
                                  nullptr, nullptr);
+    char* err = nullptr;
     if (rc == SQLITE_OK)
-        rc = RunQuery("UPDATE Songs SET Seen = scan_seen(ID) WHERE Seen IS NOT scan_seen(ID)");
+        rc = RunQuery("UPDATE Songs SET Seen = scan_seen(ID) WHERE Seen IS NOT scan_seen(ID)", nullptr, nullptr,
+                      &err);
+    // Without the flags the writer would print the previous scan's songs.
+    if (rc != SQLITE_OK)
+        NoteStoreFailure(seen.size(), rc, err);
+    sqlite3_free(err);
     sqlite3_create_function(cacheDb, "scan_seen", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
                             nullptr);
     // A scan that wrote rows leaves them in the journal; moving them into
@@ -563,15 +592,63 @@ int FinishSeenPass() {
     return rc;
 }
 
+bool IsDamagedCacheError(int rc) {
+    return (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT;
+}
+
+namespace {
+
+// Renames the damaged cache file (and its journal) to a dated name beside it
+// and opens a new, empty cache. The file is kept: it may be some other
+// program's, or worth a look.
+void MoveDamagedCacheAside(const std::string& path) {
+    CloseCache();
+    char stamp[32] = "";
+    struct tm tm;
+    if (SysLocalTime((int64_t)time(nullptr), &tm))
+        strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
+    std::string aside;
+    bool moved = false;
+    int err = 0;
+    for (int n = 1; n < 100 && !moved; ++n) {
+        aside = path + ".damaged-" + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+        moved = SysRenameNoReplace(path.c_str(), aside.c_str());
+        err = errno;
+        if (!moved && err != EEXIST)
+            break;
+    }
+    if (moved) {
+        SysRenameNoReplace((path + "-wal").c_str(), (aside + "-wal").c_str());
+        remove((path + "-shm").c_str());
+        ScanLog("The damaged scan cache was moved to %s; a new one is started.", aside.c_str());
+    } else {
+        ScanLog("The damaged scan cache %s could not be moved aside: %s", path.c_str(), strerror(err));
+    }
+    OpenCache(path.c_str());
+}
+
+}  // namespace
+
 void WipeCache() {
+    std::string refusal;
+    if (LockDataFolder(false, &refusal) != DATA_LOCK_TAKEN) {
+        ScanLog("The cache was not wiped: %s", refusal.c_str());
+        return;
+    }
     ScanLog("Wiping data cache...");
+    int rc;
+    std::string path;
     {
         CacheLockGuard guard;
         // Statements prepared against the old table must not outlive it.
         FinalizeStatements();
-        RunQuery("DROP TABLE Songs");
+        rc = RunQuery("DROP TABLE Songs");
+        path = cacheDb ? sqlite3_db_filename(cacheDb, "main") : "";
     }
+    if (IsDamagedCacheError(rc) && !path.empty())
+        MoveDamagedCacheAside(path);
     ScanLog("...done.");
+    UnlockDataFolder();
 }
 
 void BeginCacheBatch() {

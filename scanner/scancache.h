@@ -93,10 +93,18 @@ int ForEachSeenSongRecord(SeenSongFn fn, void* context);
 void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, uint32_t* id);
 
 // The "Delete Scan Cache" action: ScanLog "Wiping data cache...", drop the
-// Songs table, ScanLog "...done.". A failed drop reaches DebugLog only. The
-// next scan re-creates the table and reads every file again. Only while no
-// job runs.
+// Songs table, ScanLog "...done.". A failed drop reaches DebugLog only,
+// except when the cache file is damaged or not a database at all: that file
+// is then renamed to "music.db.damaged-<date>-<time>" beside it (logged with
+// its new name) and a new, empty cache is opened. The next scan re-creates
+// the table and reads every file again. Holds the data folder lock; when
+// another process has it, nothing is wiped and one line says who has it.
+// Only while no job runs.
 void WipeCache();
+
+// True for an SQLite result code that means the cache file is damaged or is
+// not a database (what only WipeCache can mend).
+bool IsDamagedCacheError(int rc);
 
 // The seen pass of one scan. BeginSeenPass starts noting the IDs that
 // MarkSongSeen and StoreSong meet instead of writing each flag at once;

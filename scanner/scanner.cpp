@@ -14,8 +14,10 @@
 #include "config.h"
 #include "enginepath.h"
 #include "musicdb.h"
+#include "replacefile.h"
 #include "scancache.h"
 #include "scanwalk.h"
+#include "sysfile.h"
 
 ScanSettings g_ScanSettings;
 ScanJob g_ScanJob;
@@ -26,6 +28,9 @@ const char* const kStatusOpenOutput = "Error opening output file!";
 const char* const kStatusCompressFailed = "Error compressing data!";
 const char* const kStatusWriteOutput = "Error writing output file!";
 const char* const kStatusReplaceOutput = "Error replacing output file!";
+const char* const kStatusCacheDamaged = "The scan cache is damaged! Wipe the cache to start a new one.";
+const char* const kStatusStoreFailedFormat =
+    "Songs not stored in the scan cache: %d (%s); the music database was not written.";
 
 namespace {
 
@@ -63,8 +68,28 @@ bool JoinPath(char* field, const char* folder, const char* name) {
     return fits;
 }
 
+bool RunScanJobHeld();
+
+// The hold on the data folder lock was taken by StartScanJob for this job.
+// A cache file that SQLite cannot read as a database will fail every scan
+// until it is replaced; only wiping the cache does that.
+void ReportDamagedCache(int rc) {
+    if (!IsDamagedCacheError(rc))
+        return;
+    char path[SCAN_MAX_PATH];
+    {
+        ScanSettingsLock lock;
+        quill::strlcpy(path, g_ScanSettings.CachePath, sizeof(path));
+    }
+    ScanLog("The scan cache %s is damaged or is not a scan cache: wipe the cache (Delete Scan Cache, or "
+            "songsweep-cli --wipe-cache) to start a new one.",
+            path);
+    quill::strlcpy(g_ScanJob.statusText, kStatusCacheDamaged, sizeof(g_ScanJob.statusText));
+}
+
 unsigned JobRoutine(ThreadRecord* rec) {
-    RunScanJob();
+    RunScanJobHeld();
+    UnlockDataFolder();
     rec->finish(rec);
     return 0;
 }
@@ -77,6 +102,9 @@ void ResetJobCounters() {
     g_ScanJob.dirCount = 0;
     g_ScanJob.skipCount = 0;
     g_ScanJob.dirQueue.clear();
+    g_ScanJob.dirRoot.clear();
+    g_ScanJob.storeFailures = 0;
+    g_ScanJob.storeError[0] = '\0';
 }
 
 }  // namespace
@@ -169,7 +197,43 @@ void LoadScanSettings() {
     }
 }
 
-bool SaveScanSettings() {
+namespace {
+
+void ReportSaveProblem(const std::string& problem, std::string* why) {
+    DebugLog("Settings not saved: %s\n", problem.c_str());
+    if (why)
+        *why = problem;
+}
+
+// Writes cfg to the settings file: aside and swapped in, so a failed write
+// keeps the old settings; a settings file that is a link is replaced where
+// the link points. Returns "" or the reason it was not saved.
+std::string WriteSettingsFile(Universal_Config& cfg, const char* configPath, const char* dataFolder) {
+    const std::string target = ReplaceTarget(configPath);
+    // Settings this user cannot read or write are someone else's to keep:
+    // replacing them would lose them.
+    SysFileStatus st;
+    if (SysFileStat(target.c_str(), &st) && !SysCanReadAndWrite(target.c_str()))
+        return target + " cannot be read and written by this user; it was left as it is";
+    FileReplacement file;
+    FILE* fp = file.Begin(target, ".tmp", dataFolder);
+    if (!fp)
+        return "cannot create a temporary file beside " + target + ": " + file.error();
+    // WriteConfig closes the stream itself.
+    const bool written = cfg.WriteConfig(fp);
+    switch (file.CommitClosed(!written)) {
+    case FileReplacement::OK:
+        return "";
+    case FileReplacement::FAILED_REPLACE:
+        return "cannot replace " + target + ": " + file.error();
+    default:
+        return "cannot write " + target + (file.error().empty() ? "" : ": " + file.error());
+    }
+}
+
+}  // namespace
+
+bool SaveScanSettings(std::string* why) {
     ScanSettings s;
     {
         ScanSettingsLock lock;
@@ -197,22 +261,36 @@ bool SaveScanSettings() {
         cfg.SetSectionValue(main, key, &v);
     }
 
-    // Written aside and swapped in, so a failed write keeps the old settings.
-    // A settings file that is a link is replaced where the link points.
-    const std::string target = ReplaceTarget(s.ConfigPath);
-    std::string tmp = target + ".tmp";
-    FILE* fp = fopen(tmp.c_str(), "wb");
-    if (!fp)
-        return false;
-    if (!cfg.WriteConfig(fp) || !SysSyncPath(tmp.c_str()) || rename(tmp.c_str(), target.c_str()) != 0) {
-        remove(tmp.c_str());
+    std::string problem;
+    if (LockDataFolder(true, &problem) != DATA_LOCK_TAKEN) {
+        ReportSaveProblem(problem, why);
         return false;
     }
-    return true;
+    problem = WriteSettingsFile(cfg, s.ConfigPath, s.DataFolder);
+    UnlockDataFolder();
+    if (problem.empty())
+        return true;
+    ReportSaveProblem(problem, why);
+    return false;
 }
 
-ThreadRecord* StartScanJob() {
-    return StartThread(JobRoutine, nullptr, nullptr);
+ThreadRecord* StartScanJob(std::string* refusal) {
+    std::string message;
+    const DataLockResult taken = LockDataFolder(false, &message);
+    if (taken != DATA_LOCK_TAKEN) {
+        if (taken == DATA_LOCK_BUSY)
+            message += " Try again when its scan has finished.";
+        DebugLog("Scan refused: %s\n", message.c_str());
+        if (refusal)
+            *refusal = message;
+        return nullptr;
+    }
+    if (refusal)
+        refusal->clear();
+    ThreadRecord* rec = StartThread(JobRoutine, nullptr, nullptr);
+    if (!rec)
+        UnlockDataFolder();
+    return rec;
 }
 
 bool IsScanRunning() {
@@ -221,9 +299,11 @@ bool IsScanRunning() {
 
 int32_t RunScan() {
     char* err = nullptr;
-    if (EnsureSongsTable(&err) != SQLITE_OK) {
+    int rc = EnsureSongsTable(&err);
+    if (rc != SQLITE_OK) {
         ScanLog("SQL error while creating table: %s\n", err ? err : "");
         sqlite3_free(err);
+        ReportDamagedCache(rc);
         return 0;
     }
     BeginSeenPass();
@@ -234,14 +314,16 @@ int32_t RunScan() {
         ScanSettingsLock lock;
         memcpy(folders, g_ScanSettings.MusicFolder, sizeof(folders));
     }
-    for (auto& folder : folders) {
+    BeginWalk();
+    for (int slot = 0; slot < 3; ++slot) {
+        char* folder = folders[slot];
         folder[SCAN_MAX_PATH - 1] = '\0';
         if (!folder[0])
             continue;
         std::string f(folder);
         if (!EndsWithSeparator(folder))
             f += kSysPathSepChar;
-        g_ScanJob.dirQueue.push_back(f);
+        QueueMusicFolder(f, slot);
     }
 
     ScanLog("Beginning file scan...");
@@ -249,7 +331,12 @@ int32_t RunScan() {
     while (!g_ScanJob.dirQueue.empty()) {
         std::string dir = g_ScanJob.dirQueue.front();
         g_ScanJob.dirQueue.pop_front();
-        ScanDir(dir.c_str());
+        int root = 0;
+        if (!g_ScanJob.dirRoot.empty()) {
+            root = g_ScanJob.dirRoot.front();
+            g_ScanJob.dirRoot.pop_front();
+        }
+        ScanDir(dir.c_str(), root);
     }
     FinishSeenPass();
     const int64_t elapsed = (int64_t)time(nullptr) - started;
@@ -259,14 +346,41 @@ int32_t RunScan() {
 }
 
 bool RunScanJob() {
+    std::string problem;
+    if (LockDataFolder(true, &problem) != DATA_LOCK_TAKEN) {
+        ResetJobCounters();
+        g_ScanJob.outFile[0] = '\0';
+        quill::strlcpy(g_ScanJob.statusText, problem.c_str(), sizeof(g_ScanJob.statusText));
+        ScanLog("%s", g_ScanJob.statusText);
+        return false;
+    }
+    const bool written = RunScanJobHeld();
+    UnlockDataFolder();
+    return written;
+}
+
+namespace {
+
+bool RunScanJobHeld() {
     ResetJobCounters();
     g_ScanJob.statusText[0] = '\0';
     g_ScanJob.outFile[0] = '\0';
     const int32_t count = RunScan();
-    if (count < 1)
-        quill::strlcpy(g_ScanJob.statusText, kStatusNoFiles, sizeof(g_ScanJob.statusText));
-    else
+    if (count < 1) {
+        if (!g_ScanJob.statusText[0])
+            quill::strlcpy(g_ScanJob.statusText, kStatusNoFiles, sizeof(g_ScanJob.statusText));
+    } else if (g_ScanJob.storeFailures > 0) {
+        // A database without the songs the cache refused would tell the bot
+        // they are gone; the previous one is closer to the truth.
+        // Formatted in full, then cut to the field: a long SQL error text
+        // may cost the end of the line, never the count.
+        char text[SCAN_MAX_STATUS * 2];
+        snprintf(text, sizeof(text), kStatusStoreFailedFormat, (int)g_ScanJob.storeFailures,
+                 g_ScanJob.storeError[0] ? g_ScanJob.storeError : "unknown error");
+        quill::strlcpy(g_ScanJob.statusText, text, sizeof(g_ScanJob.statusText));
+    } else {
         WriteMusicDatabase(count, g_ScanJob.totalLength);
+    }
 
     const bool written = g_ScanJob.statusText[0] == '\0';
     if (written)
@@ -276,3 +390,5 @@ bool RunScanJob() {
         ScanLog("%s", g_ScanJob.statusText);
     return written;
 }
+
+}  // namespace

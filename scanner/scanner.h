@@ -9,13 +9,21 @@
 //   1. InitScannerCore once, with its two log sinks and the walk variant.
 //      On false it tells the user "Error initializing Scanner Core!" and ends.
 //   2. StartScanJob when !IsScanRunning(). The job runs on a worker thread and
-//      reports through ScanLog; its last line always tells the result.
+//      reports through ScanLog; its last line always tells the result. It is
+//      refused (with a message naming the holder) while another process
+//      scans the same data folder.
 //   3. WipeCache (scancache.h) only when !IsScanRunning().
 //   4. At shutdown: wait until !IsScanRunning(), SaveScanSettings, CloseCache.
+//
+// One data folder serves one scan at a time: a scan, a cache wipe and a
+// settings save each hold the data folder lock (LockDataFolder below), so
+// two programs on the same folder take turns instead of mixing their rows.
 //
 // Paths are 8-bit texts of at most 259 bytes (260-byte fields); folders end
 // in the native separator ('/' here).
 #pragma once
+
+#include <string>
 
 #include "scanrecords.h"
 #include "scancache.h"
@@ -46,23 +54,57 @@ void LoadScanSettings();
 
 // Writes OutFile, Compress, useJSON and the non-empty folder slots
 // (MusicFolder0..2, by slot index) to ConfigPath, replacing the whole file.
-// The file is written beside ConfigPath as "<name>.tmp" and renamed over it
-// (over the file it names when ConfigPath is a symbolic link) only when
-// every write succeeded, so a failure keeps the previous file. Returns true
-// on success; false (nothing reported) otherwise. No job running.
-bool SaveScanSettings();
+// Holds the data folder lock meanwhile (waiting for it when another process
+// has it). The new text goes to a temporary file of its own beside the file
+// (over the file it names when ConfigPath is a symbolic link) and is renamed
+// over it only when every write succeeded, so a failure keeps the previous
+// file. A file with a second hard link, or in a folder that refuses new
+// files, is rewritten in place from a complete temporary copy (made in the
+// data folder when its own folder refuses it). A settings file that exists
+// but that this user cannot read or write is left untouched.
+// Returns true on success; false otherwise, with the reason in *why (when
+// given) and in a DebugLog line. No job running.
+bool SaveScanSettings(std::string* why = nullptr);
+
+// ---- The data folder lock ------------------------------------------------------
+
+// The lock file beside music.db ("scanner.lock" in the data folder). The
+// holder writes its program name and process number into it, which a
+// refused process shows.
+enum DataLockResult {
+    DATA_LOCK_TAKEN = 0,  // this process holds the lock (one more hold)
+    DATA_LOCK_BUSY,       // another process holds it
+    DATA_LOCK_ERROR,      // the lock file cannot be made or locked
+};
+
+// Takes one hold of the data folder lock for this process. The holds of a
+// process are counted: while it has one, further calls (any thread) succeed
+// at once, and the lock is released when the last hold is given back.
+// wait: block until another process lets go; otherwise DATA_LOCK_BUSY at
+// once. On anything but DATA_LOCK_TAKEN, *message (when given) receives a
+// text for the user, naming the holder when it is known ("The data folder
+// <folder> is in use by <program> (process <pid>)."). After
+// InitScannerCore; any thread.
+DataLockResult LockDataFolder(bool wait, std::string* message = nullptr);
+
+// Gives back one hold taken by LockDataFolder. Any thread.
+void UnlockDataFolder();
 
 // ---- The scan job -----------------------------------------------------------
 
 // Starts one scan job on a new worker thread (no thread name). The job resets
 // g_ScanJob, runs RunScan, writes the music database when at least one file
-// was counted, and ends with one ScanLog line telling the result: the
-// statusText when it is not empty, else a success line with the counts.
-// Returns non-null when the thread started; the record belongs to the
-// running thread (it may already be gone), so callers only test it for null.
-// Returns nullptr when the thread could not be created (nothing runs,
-// nothing reported). Call only when !IsScanRunning().
-ThreadRecord* StartScanJob();
+// was counted and every song met was recorded in the cache, and ends with
+// one ScanLog line telling the result: the statusText when it is not empty,
+// else a success line with the counts.
+// The job holds the data folder lock from this call to its end; the hold is
+// taken here, without waiting. Returns non-null when the thread started; the
+// record belongs to the running thread (it may already be gone), so callers
+// only test it for null. Returns nullptr when the data folder is held by
+// another process or cannot be locked (*refusal, when given, then holds the
+// text to show the user) or when the thread could not be created (nothing
+// runs, *refusal empty). Call only when !IsScanRunning().
+ThreadRecord* StartScanJob(std::string* refusal = nullptr);
 
 // True while any worker thread started through the support library runs;
 // the scanners start no other workers. Any thread.
@@ -74,13 +116,20 @@ bool IsScanRunning();
 // (see the seen pass in scancache.h). Logs "Beginning file scan..." and
 // "<n> files scanned in <s> seconds... (<hits>/<misses>)". Fills the
 // counters of g_ScanJob and returns songCount; 0 when the cache table
-// cannot be created. Not while a job runs on another thread.
+// cannot be created (a cache file that is not a database also logs that the
+// cache must be wiped and leaves kStatusCacheDamaged in statusText). Each
+// folder is entered at most once per music folder slot, however many links
+// lead to it, so folder links that form a loop cannot make the walk endless.
+// Songs whose row could not be stored are counted in storeFailures. Not while
+// a job runs on another thread.
 int32_t RunScan();
 
 // The job's body, for callers that run it synchronously (tests, benchmarks):
 // statusText cleared, RunScan, then WriteMusicDatabase or the "No files
 // found!" text, then the result line. Returns true when a database was
-// written. StartScanJob runs exactly this on its thread.
+// written. StartScanJob runs exactly this on its thread. It holds the data
+// folder lock meanwhile, waiting for it when another process has it; a lock
+// that cannot be taken ends the job with that reason as its result.
 bool RunScanJob();
 
 // The result texts a job can leave in statusText.
@@ -90,3 +139,7 @@ extern const char* const kStatusOpenOutput;       // compressed: temp beside out
 extern const char* const kStatusCompressFailed;   // compressed: zlib failed
 extern const char* const kStatusWriteOutput;      // compressed: a write or the close failed
 extern const char* const kStatusReplaceOutput;    // compressed: output could not be replaced
+extern const char* const kStatusCacheDamaged;     // music.db is not a usable database
+// "Songs not stored in the scan cache: <n> (<reason>); ..." comes
+// from this format, with the count and the cache's error text.
+extern const char* const kStatusStoreFailedFormat;

@@ -53,6 +53,12 @@ struct ScanJob {
     std::atomic<int32_t> skipCount{0};    // music files and folders skipped:
                                           // path too long
     std::deque<std::string> dirQueue;     // directories still to list (FIFO)
+    std::deque<int> dirRoot;              // beside each queued directory: the
+                                          // slot (0-2) of the music folder
+                                          // it was reached from
+    std::atomic<int32_t> storeFailures{0};  // songs met whose row or seen
+                                            // flag the cache did not take
+    char storeError[SCAN_MAX_STATUS];     // why the first of those failed
     char statusText[SCAN_MAX_STATUS];     // "" = success, else a result text
     char outFile[SCAN_MAX_PATH];          // the database file this job wrote
                                           // or tried to write ("" = none)

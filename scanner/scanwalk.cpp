@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <string>
+#include <unordered_set>
 
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
@@ -13,6 +14,7 @@
 #include "GenLib.h"
 #include "enginelog.h"
 #include "sys.h"
+#include "sysfile.h"
 #include "scancache.h"
 
 namespace {
@@ -66,6 +68,37 @@ bool LeadsBackUp(const char* dir, const std::string& folder, std::string* realDi
     if (realDir->compare(0, real.size(), real) != 0)
         return false;
     return real.size() == realDir->size() || (*realDir)[real.size()] == '/' || real == "/";
+}
+
+// The folders each music folder slot's walk has entered in this scan, by
+// device and inode: links between sibling folders would otherwise lead the
+// walk into the same folders again and again, without end. Each slot has its
+// own set, so a folder configured twice (or inside another configured one) is
+// still listed once per slot.
+struct FolderKey {
+    uint64_t device, inode;
+    bool operator==(const FolderKey& o) const { return device == o.device && inode == o.inode; }
+};
+struct FolderKeyHash {
+    size_t operator()(const FolderKey& k) const { return std::hash<uint64_t>()(k.inode * 31 + k.device); }
+};
+std::unordered_set<FolderKey, FolderKeyHash> enteredFolders[3];
+
+// Records that root's walk enters folder. False when it has already entered
+// it in this scan; true also when the folder's identity cannot be read (the
+// listing then decides).
+bool EnterFolderOnce(const std::string& folder, int root) {
+    SysFileId id;
+    if (!SysGetFileId(folder.c_str(), &id))
+        return true;
+    if (root < 0 || root > 2)
+        root = 0;
+    return enteredFolders[root].insert(FolderKey{id.device, id.inode}).second;
+}
+
+void QueueFolder(const std::string& folder, int root) {
+    g_ScanJob.dirQueue.push_back(folder);
+    g_ScanJob.dirRoot.push_back(root);
 }
 
 void CopyTag(char* field, size_t size, const TagLib::String& text) {
@@ -140,7 +173,17 @@ void PrepareSongTexts(SongRecord* rec, ScanVariant variant) {
     }
 }
 
-void ScanDir(const char* dirPath) {
+void BeginWalk() {
+    for (auto& set : enteredFolders)
+        set.clear();
+}
+
+void QueueMusicFolder(const std::string& folder, int slot) {
+    EnterFolderOnce(folder, slot);
+    QueueFolder(folder, slot);
+}
+
+void ScanDir(const char* dirPath, int root) {
     ScanLog("ScanDir: %s", dirPath);
     g_ScanJob.dirCount.fetch_add(1, std::memory_order_relaxed);
 
@@ -188,7 +231,12 @@ void ScanDir(const char* dirPath) {
                 EngineScanLog("Skipping '%s%c': it leads back to a folder above it\n", full.c_str(), kSysPathSepChar);
                 continue;
             }
-            g_ScanJob.dirQueue.push_back(full + kSysPathSepChar);
+            if (!EnterFolderOnce(full, root)) {
+                EngineScanLog("Skipping '%s%c': it leads to a folder this scan has already entered\n", full.c_str(),
+                              kSysPathSepChar);
+                continue;
+            }
+            QueueFolder(full + kSysPathSepChar, root);
             continue;
         }
         // Only plain files: opening a pipe or device named like a song would

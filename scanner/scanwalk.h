@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "scanrecords.h"
 
 // Lists one directory (path ends in the separator): ScanLog "ScanDir: <path>",
@@ -19,8 +21,20 @@
 // file or a folder the walk would have entered, it is logged and counted in
 // skipCount. A subdirectory that resolves (through symbolic links) to the
 // directory itself or one above it is skipped and logged, as the walk would
-// never end. A directory that cannot be listed is skipped silently.
-void ScanDir(const char* dirPath);
+// never end. So is one that leads (same device and inode) to a folder that
+// the walk of the same music folder slot (root, 0-2) has already entered in
+// this scan: links between sibling folders would make the walk endless.
+// Queued subdirectories carry root along (g_ScanJob.dirRoot). A directory
+// that cannot be listed is skipped silently.
+void ScanDir(const char* dirPath, int root = 0);
+
+// Starts a new walk: forgets the folders the last one entered. RunScan calls
+// it before queuing the music folders.
+void BeginWalk();
+
+// Queues a configured music folder (path ends in the separator) as the root
+// of slot's walk.
+void QueueMusicFolder(const std::string& folder, int slot);
 
 // True when name ends in one of ".mp3", ".ogg", ".mpc", ".flac", ".cm3",
 // ".speex" (any case), the extension being the text from the last "." on;

@@ -3,6 +3,7 @@
 // and a cache that cannot be opened or used.
 #include <sqlite3.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -273,9 +274,11 @@ TEST_F(CacheTest, StoreBindsTextsAndLookupReadsThemBack) {
     EXPECT_EQ(g_ScanJob.cacheHits.load(), 0);
 }
 
-TEST_F(CacheTest, FailedStoreIsLoggedAndTheFileStillCounted) {
+TEST_F(CacheTest, FailedStoreIsLoggedAndKeepsThePreviousDatabase) {
     Song("a.flac", "A");
     Scan();
+    std::string before;
+    ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &before));
     // A trigger that refuses every insert stands in for a full disk.
     ASSERT_EQ(RunQuery("CREATE TRIGGER refuse BEFORE INSERT ON Songs BEGIN SELECT RAISE(FAIL, 'refused'); END"),
               0);
@@ -284,19 +287,24 @@ TEST_F(CacheTest, FailedStoreIsLoggedAndTheFileStillCounted) {
     EXPECT_EQ(g_ScanJob.songCount.load(), 2);
     EXPECT_TRUE(LogCapture::Contains(lines, "SQL Error: 19")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(LogCapture::Contains(lines, "SQL ErrorStr: refused"));
-    auto songs = WrittenSongs();
-    EXPECT_TRUE(songs.count("a.flac"));
-    EXPECT_FALSE(songs.count("b.flac"));
+    // A database without b would tell the bot that b is gone.
+    const std::string refused =
+        "Songs not stored in the scan cache: 1 (refused); the music database was not written.";
+    EXPECT_EQ(std::string(g_ScanJob.statusText), refused);
+    EXPECT_EQ(lines.back(), refused);
+    std::string after;
+    ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &after));
+    EXPECT_EQ(after, before);
 
     // A touched file met twice while every write fails: no visit could store
-    // its new row, so its old row must not be printed as if it were current.
+    // its new row, so its old row must not look current either.
     Song("a.flac", "A changed", 1600000900);
     SetFolders(music, music);
     lines = Scan();
     EXPECT_EQ(g_ScanJob.songCount.load(), 4);
-    songs = WrittenSongs();
-    EXPECT_FALSE(songs.count("a.flac")) << songs["a.flac"].attrs["Title"];
-    EXPECT_FALSE(songs.count("b.flac"));
+    EXPECT_EQ(g_ScanJob.storeFailures.load(), 2);  // two songs, each met twice
+    ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &after));
+    EXPECT_EQ(after, before);
     auto rows = ReadRows(g_ScanSettings.CachePath);
     const Row* a = FindRow(rows, "a.flac");
     ASSERT_NE(a, nullptr);
@@ -318,6 +326,8 @@ TEST_F(CacheTest, NewRowsRefusedAtCommitAreLoggedWithTheCommitsError) {
     EXPECT_TRUE(LogCapture::Contains(lines, "SQL Error: 19")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(LogCapture::Contains(lines, "SQL ErrorStr: FOREIGN KEY constraint failed"))
         << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Songs not stored in the scan cache: 1 (FOREIGN KEY constraint failed); the music "
+                            "database was not written.");
     auto songs = WrittenSongs();
     EXPECT_TRUE(songs.count("a.flac"));
     EXPECT_FALSE(songs.count("b.flac"));
@@ -325,18 +335,42 @@ TEST_F(CacheTest, NewRowsRefusedAtCommitAreLoggedWithTheCommitsError) {
     EXPECT_EQ(FindRow(rows, "b.flac"), nullptr);
 }
 
-TEST_F(CacheTest, CacheThatIsNotADatabaseEndsTheJobWithNoFiles) {
+TEST_F(CacheTest, CacheThatIsNotADatabaseIsMovedAsideByAWipe) {
     Song("a.flac", "A");
     CloseCache();
-    ASSERT_TRUE(WriteFile(g_ScanSettings.CachePath, std::string(4096, 'j')));
-    ASSERT_TRUE(OpenCache(g_ScanSettings.CachePath));
+    const std::string cache = g_ScanSettings.CachePath;
+    const std::string junk(4096, 'j');
+    ASSERT_TRUE(WriteFile(cache, junk));
+    ASSERT_TRUE(OpenCache(cache.c_str()));
     LogCapture::Take();
     auto lines = Scan();
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "SQL error while creating table: file is not a database");
-    EXPECT_EQ(lines.back(), "No files found! Double-check your Music folders!");
-    EXPECT_STREQ(g_ScanJob.statusText, "No files found! Double-check your Music folders!");
+    EXPECT_EQ(lines[1], "The scan cache " + cache +
+                            " is damaged or is not a scan cache: wipe the cache (Delete Scan Cache, or "
+                            "songsweep-cli --wipe-cache) to start a new one.");
+    EXPECT_EQ(lines.back(), "The scan cache is damaged! Wipe the cache to start a new one.");
+    EXPECT_STREQ(g_ScanJob.statusText, "The scan cache is damaged! Wipe the cache to start a new one.");
     EXPECT_FALSE(FileExists(g_ScanSettings.OutFile));
+
+    // The wipe keeps the damaged file under a dated name and starts afresh.
+    WipeCache();
+    lines = LogCapture::Take();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "Wiping data cache...");
+    const std::string prefix = "The damaged scan cache was moved to " + cache + ".damaged-";
+    ASSERT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
+    const std::string asidePath = lines[1].substr(strlen("The damaged scan cache was moved to "),
+                                                  lines[1].find(';') - strlen("The damaged scan cache was moved to "));
+    EXPECT_EQ(lines[2], "...done.");
+    std::string kept;
+    ASSERT_TRUE(ReadFile(asidePath, &kept)) << asidePath;
+    EXPECT_EQ(kept, junk);
+    EXPECT_TRUE(IsCacheOpen());
+    Scan();
+    EXPECT_STREQ(g_ScanJob.statusText, "");
+    EXPECT_EQ(WrittenSongs().count("a.flac"), 1u);
+    EXPECT_EQ(ReadRows(cache).size(), 1u);
 }
 
 TEST(CacheOpen, FailureLeavesNoHandle) {

@@ -2,7 +2,9 @@
 // songsweep-cli end to end.
 #include <fcntl.h>
 #include <stdarg.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@ namespace {
 class SettingsTest : public EngineFixture {
 protected:
     std::string ConfPath() { return g_ScanSettings.ConfigPath; }
+    std::vector<std::string> DataFolderEntries() { return ListFolder(data); }
     // Defaults, then the file.
     void Reload() {
         ASSERT_TRUE(InitScannerCore(LogCapture::Sink, nullptr, SCAN_VARIANT_SONGSWEEP2, data.c_str()));
@@ -118,13 +121,26 @@ TEST_F(SettingsTest, SaveDropsUnknownKeysAndAFailedSaveKeepsTheOldFile) {
     ASSERT_TRUE(ReadFile(ConfPath(), &text));
     EXPECT_EQ(text, "Main {\n\tOutFile /o.lmd\n\tCompress 0\n\tuseJSON 0\n};\n\n");
 
-    // The temporary name is taken by a folder: the save fails, the file stays.
-    ASSERT_TRUE(MakeDir(ConfPath() + ".tmp"));
+    // A full disk, made by a file size limit: the save fails, the file stays
+    // and no temporary file is left.
     strcpy(g_ScanSettings.OutFile, "/changed.lmd");
-    EXPECT_FALSE(SaveScanSettings());
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 16;
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    std::string why;
+    const bool saved = SaveScanSettings(&why);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(why.rfind("cannot write " + ConfPath(), 0), 0u) << why;
     std::string after;
     ASSERT_TRUE(ReadFile(ConfPath(), &after));
     EXPECT_EQ(after, text);
+    EXPECT_EQ(DataFolderEntries(), (std::vector<std::string>{"music.db", "music.db-shm", "music.db-wal",
+                                                              "scanner.conf", "scanner.lock"}));
 }
 
 TEST_F(SettingsTest, ASettingsFileThatIsALinkIsUpdatedWhereItPoints) {

@@ -3,6 +3,7 @@
 // for the music database.
 #pragma once
 
+#include <dirent.h>
 #include <expat.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 
 #include <ftw.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -107,6 +109,19 @@ inline bool ReadFile(const std::string& path, std::string* out) {
         out->append(buf, n);
     fclose(fp);
     return true;
+}
+
+// The names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> ListFolder(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline bool FileExists(const std::string& path) {

@@ -33,12 +33,19 @@ const char* const kUsage =
     "                   default music database (default: the per-user data\n"
     "                   folder)\n"
     "  --wipe-cache     empty the cache first, so every file is read again\n"
+    "  --no-wait        when another scanner is using the data folder, stop\n"
+    "                   at once (exit status 3) instead of waiting for it\n"
     "  --help           show this text\n"
     "\n"
-    "scanner.conf is saved back only when none of --folder, --out and\n"
-    "--compress was given. Exit status: 0 when the database was written,\n"
+    "One scan at a time uses a data folder: while a scanner window or another\n"
+    "songsweep-cli scans it, this one waits for its turn (or, with --no-wait,\n"
+    "stops). scanner.conf is saved back only when none of --folder, --out\n"
+    "and --compress was given. Exit status: 0 when the database was written,\n"
     "1 when the scan or the write failed (the reason is printed), 2 for\n"
-    "wrong options.\n";
+    "wrong options, 3 when --no-wait found the data folder in use.\n";
+
+// Exit status when --no-wait finds the data folder taken by another scan.
+const int kExitDataFolderBusy = 3;
 
 std::mutex outputLock;
 bool progressShown = false;  // a progress line is on the terminal now
@@ -129,12 +136,32 @@ bool TakeValue(int argc, char** argv, int* i, const char* option, std::string* v
     return true;
 }
 
+// Takes the data folder lock for the whole run. Without noWait, waits for
+// another scanner's turn to end (saying so), then reads the settings again,
+// as that scanner may have saved new ones. False when the run must stop;
+// the reason is printed.
+bool TakeDataFolder(bool noWait) {
+    std::string message;
+    DataLockResult r = LockDataFolder(false, &message);
+    if (r == DATA_LOCK_BUSY && !noWait) {
+        PrintLog("%s Waiting for it...", message.c_str());
+        r = LockDataFolder(true, &message);
+        if (r == DATA_LOCK_TAKEN)
+            LoadScanSettings();
+    }
+    if (r != DATA_LOCK_TAKEN) {
+        fprintf(stderr, "songsweep-cli: %s\n", message.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> folders;
     std::string outFile, dataDir;
-    bool haveOut = false, compress = false, wipe = false;
+    bool haveOut = false, compress = false, wipe = false, noWait = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string value;
@@ -155,11 +182,15 @@ int main(int argc, char** argv) {
         } else if (TakeValue(argc, argv, &i, "--data-dir", &value)) {
             if (value == "\x01" || value.empty())
                 return Usage("--data-dir needs a folder");
-            dataDir = value;
+            // Absolute, as the paths derived from it end up in scanner.conf
+            // and must name the same files from any working folder.
+            dataDir = AbsolutePath(value);
         } else if (strcmp(arg, "--compress") == 0) {
             compress = true;
         } else if (strcmp(arg, "--wipe-cache") == 0) {
             wipe = true;
+        } else if (strcmp(arg, "--no-wait") == 0) {
+            noWait = true;
         } else {
             return Usage((std::string("unknown option ") + arg).c_str());
         }
@@ -169,6 +200,13 @@ int main(int argc, char** argv) {
     if (!InitScannerCore(PrintLog, nullptr, SCAN_VARIANT_SONGSWEEP2, dataDir.empty() ? nullptr : dataDir.c_str())) {
         fprintf(stderr, "Error initializing Scanner Core!\n");
         return 1;
+    }
+
+    // The whole run, from the settings to their save, is one turn on the
+    // data folder.
+    if (!TakeDataFolder(noWait)) {
+        CloseCache();
+        return noWait ? kExitDataFolderBusy : 1;
     }
 
     const bool overridden = !folders.empty() || haveOut || compress;
@@ -181,6 +219,7 @@ int main(int argc, char** argv) {
                     f += '/';
                 if (f.size() > SCAN_MAX_PATH - 1) {
                     fprintf(stderr, "songsweep-cli: folder path too long: %s\n", f.c_str());
+                    UnlockDataFolder();
                     CloseCache();
                     return 2;
                 }
@@ -191,6 +230,7 @@ int main(int argc, char** argv) {
             std::string f = AbsolutePath(outFile);
             if (f.size() > SCAN_MAX_PATH - 1) {
                 fprintf(stderr, "songsweep-cli: output path too long: %s\n", f.c_str());
+                UnlockDataFolder();
                 CloseCache();
                 return 2;
             }
@@ -206,6 +246,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     if (!StartScanJob()) {
         fprintf(stderr, "songsweep-cli: cannot start the scan thread\n");
+        UnlockDataFolder();
         CloseCache();
         return 1;
     }
@@ -223,8 +264,10 @@ int main(int argc, char** argv) {
     }
 
     const bool written = g_ScanJob.statusText[0] == '\0';
-    if (!overridden && !SaveScanSettings())
-        fprintf(stderr, "songsweep-cli: could not save %s\n", g_ScanSettings.ConfigPath);
+    std::string why;
+    if (!overridden && !SaveScanSettings(&why))
+        fprintf(stderr, "songsweep-cli: settings not saved: %s\n", why.c_str());
+    UnlockDataFolder();
     CloseCache();
     if (!written) {
         fprintf(stderr, "songsweep-cli: %s\n", g_ScanJob.statusText);

@@ -1,0 +1,56 @@
+// The data folder lock: one scan per data folder at a time, across
+// processes (an advisory lock file) and counted within the process.
+#include <mutex>
+#include <string>
+
+#include "scanner.h"
+#include "sysfile.h"
+
+namespace {
+
+std::mutex holdLock;  // guards the two below
+int holds = 0;
+SysLockFile lockFile;
+
+std::string DataFolder() {
+    ScanSettingsLock lock;
+    return g_ScanSettings.DataFolder;
+}
+
+std::string LockPath() {
+    return DataFolder() + "scanner.lock";
+}
+
+}  // namespace
+
+DataLockResult LockDataFolder(bool wait, std::string* message) {
+    std::lock_guard<std::mutex> guard(holdLock);
+    if (holds > 0) {
+        ++holds;
+        return DATA_LOCK_TAKEN;
+    }
+    const std::string path = LockPath();
+    std::string holder, error;
+    switch (SysLockFileTake(path.c_str(), SysProgramName().c_str(), wait, &lockFile, &holder, &error)) {
+    case SYS_LOCK_TAKEN:
+        holds = 1;
+        return DATA_LOCK_TAKEN;
+    case SYS_LOCK_BUSY:
+        if (message)
+            *message = "The data folder " + DataFolder() + " is in use by " +
+                       (holder.empty() ? std::string("another scanner") : holder) + ".";
+        return DATA_LOCK_BUSY;
+    default:
+        if (message)
+            *message = "Cannot lock the data folder (" + path + "): " + error;
+        return DATA_LOCK_ERROR;
+    }
+}
+
+void UnlockDataFolder() {
+    std::lock_guard<std::mutex> guard(holdLock);
+    if (holds == 0)
+        return;
+    if (--holds == 0)
+        SysLockFileRelease(&lockFile);
+}
