@@ -223,7 +223,9 @@ void MainDlg::OnScan(wxCommandEvent&) {
     // Lines of the last job may still be queued; they belong before the clear.
     wxTheApp->ProcessPendingEvents();
     Control<wxListBox>(this, "ID_LOG")->Clear();
-    StartScanJob();
+    // Another program scanning the same data folder has its lock.
+    std::string refusal;
+    if (!StartScanJob(&refusal) && !refusal.empty()) wxMessageBox(wxString::FromUTF8(refusal), "Error");
 }
 
 void MainDlg::OnDeleteCache(wxCommandEvent&) {

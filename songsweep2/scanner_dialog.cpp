@@ -82,7 +82,9 @@ void OnScanMusic(HWND hDlg) {
     MessageBox(hDlg, "No output file specified!", "Error", MB_OK | MB_ICONERROR);
     return;
   }
-  StartScanJob();
+  // Another program scanning the same data folder has its lock.
+  std::string refusal;
+  if (!StartScanJob(&refusal) && !refusal.empty()) MessageBox(hDlg, refusal.c_str(), "Error", MB_OK | MB_ICONERROR);
 }
 
 void OnDeleteCache(HWND hDlg) {
