@@ -315,7 +315,7 @@ TEST_F(MusicDbTest, FailuresKeepThePreviousDatabaseAndLeaveNoTempFile) {
         std::string now;
         ASSERT_TRUE(ReadFile(out, &now));
         EXPECT_EQ(now, previous) << c.what;
-        EXPECT_FALSE(FileExists(out + ".scanner.tmp")) << c.what;
+        EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>()) << c.what;
     }
 
     // The output cannot be created at all.
@@ -331,7 +331,7 @@ TEST_F(MusicDbTest, FailuresKeepThePreviousDatabaseAndLeaveNoTempFile) {
     EXPECT_STREQ(WriteMusicDatabaseTo(folder.c_str(), false, 1, 1), "Error saving file! Make sure it is not in use...");
     EXPECT_STREQ(WriteMusicDatabaseTo(folder.c_str(), true, 1, 1), "Error replacing output file!");
     EXPECT_TRUE(FileExists(folder + "/keep"));
-    EXPECT_FALSE(FileExists(folder + ".scanner.tmp"));
+    EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>());
 }
 
 TEST_F(MusicDbTest, AnOutputThatIsALinkUpdatesTheFileItNames) {
@@ -351,9 +351,58 @@ TEST_F(MusicDbTest, AnOutputThatIsALinkUpdatesTheFileItNames) {
         std::string text;
         ASSERT_TRUE(ReadFile(target, &text));
         EXPECT_EQ(text.substr(0, compress ? 4 : 5), compress ? "LMDZ" : "<?xml") << compress;
-        EXPECT_FALSE(FileExists(target + ".scanner.tmp"));
-        EXPECT_FALSE(FileExists(link + ".scanner.tmp"));
+        EXPECT_EQ(TempFilesIn(tmp / "bot"), std::vector<std::string>());
+        EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>());
     }
+}
+
+TEST_F(MusicDbTest, AWriterLeavesOtherWritersTemporaryFilesAlone) {
+    // Another scan writing the same database is half-way through its own
+    // temporary file, under the name this writer once used for every write.
+    Store(1, "one.mp3", "One");
+    const std::string theirs = out + ".scanner.tmp";
+    const std::string partial = std::string(64, '\0') + "half of another writer's database";
+    for (bool compress : {false, true}) {
+        ASSERT_TRUE(WriteFile(theirs, partial));
+        ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), compress, 1, 100), nullptr) << compress;
+        std::string text;
+        ASSERT_TRUE(ReadFile(theirs, &text));
+        EXPECT_EQ(text, partial) << compress;
+        ASSERT_TRUE(ReadFile(out, &text));
+        EXPECT_EQ(text.substr(0, compress ? 4 : 5), compress ? "LMDZ" : "<?xml") << compress;
+        EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>{"out.lmd.scanner.tmp"}) << compress;
+    }
+}
+
+TEST_F(MusicDbTest, AnOutputWithASecondHardLinkIsRewrittenInPlace) {
+    // The bot reads the database under a second name: a rename would leave
+    // that name on yesterday's file.
+    Store(1, "one.mp3", "One");
+    ASSERT_TRUE(MakeDir(tmp / "bot"));
+    const std::string botName = tmp / "bot/music.lmd";
+    for (bool compress : {false, true}) {
+        remove(botName.c_str());
+        ASSERT_TRUE(WriteFile(out, "yesterday"));
+        ASSERT_EQ(link(out.c_str(), botName.c_str()), 0);
+        struct stat before, after;
+        ASSERT_EQ(stat(out.c_str(), &before), 0);
+        ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), compress, 1, 100), nullptr) << compress;
+        ASSERT_EQ(stat(out.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << compress;
+        EXPECT_EQ(after.st_nlink, 2u) << compress;
+        std::string mine, bots;
+        ASSERT_TRUE(ReadFile(out, &mine));
+        ASSERT_TRUE(ReadFile(botName, &bots));
+        EXPECT_EQ(bots, mine) << compress;
+        EXPECT_EQ(bots.substr(0, compress ? 4 : 5), compress ? "LMDZ" : "<?xml") << compress;
+        EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>()) << compress;
+        EXPECT_EQ(TempFilesIn(data), std::vector<std::string>()) << compress;
+    }
+    std::map<std::string, XmlElement> songs;
+    remove(botName.c_str());
+    ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), false, 1, 100), nullptr);
+    ASSERT_TRUE(ReadMusicDb(out, &songs));
+    EXPECT_EQ(songs.size(), 1u);
 }
 
 TEST_F(MusicDbTest, RealTagsReachTheDatabaseAsTheBotReadsThem) {

@@ -124,6 +124,15 @@ inline std::vector<std::string> ListFolder(const std::string& path) {
     return names;
 }
 
+// The names in a folder that end in ".tmp": temporary files left behind.
+inline std::vector<std::string> TempFilesIn(const std::string& path) {
+    std::vector<std::string> temps;
+    for (const std::string& n : ListFolder(path))
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0)
+            temps.push_back(n);
+    return temps;
+}
+
 inline bool FileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;

@@ -241,6 +241,47 @@ TEST_F(WalkTest, LinkedFoldersAreFollowedUnlessTheyLeadBackUp) {
     EXPECT_EQ(songs["c.flac"].attrs["Path"], music + "/extra/");
 }
 
+TEST_F(WalkTest, LinksBetweenSiblingFoldersAreEnteredOncePerMusicFolder) {
+    // A/toB and B/toA lead into each other; a second pair multiplied the
+    // ways round until the scan never ended.
+    std::string music = tmp / "music", a = music + "/A", b = music + "/B";
+    for (const std::string& d : {music, a, b})
+        ASSERT_TRUE(MakeDir(d)) << d;
+    Make(a + "/one.flac");
+    Make(b + "/two.flac");
+    for (const char* link : {"A/toB", "A/toB2"})
+        ASSERT_EQ(symlink("../B", (music + "/" + link).c_str()), 0);
+    for (const char* link : {"B/toA", "B/toA2"})
+        ASSERT_EQ(symlink("../A", (music + "/" + link).c_str()), 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> slots;
+        int songs;
+    } cases[] = {
+        {"one music folder", {music}, 2},
+        // Each slot walks its folder once, as a folder configured twice is
+        // listed twice.
+        {"the same music folder in two slots", {music, music}, 4},
+    };
+    for (const Case& c : cases) {
+        c.slots.size() == 1 ? SetFolders(c.slots[0]) : SetFolders(c.slots[0], c.slots[1]);
+        auto lines = Scan();
+        EXPECT_EQ(g_ScanJob.songCount.load(), c.songs) << c.what << ::testing::PrintToString(lines);
+        EXPECT_STREQ(g_ScanJob.statusText, "") << c.what;
+        std::map<std::string, XmlElement> songs;
+        ASSERT_TRUE(ReadMusicDb(g_ScanSettings.OutFile, &songs)) << c.what;
+        ASSERT_EQ(songs.size(), 2u) << c.what;
+        EXPECT_EQ(songs["one.flac"].attrs["Path"], a + "/") << c.what;
+        EXPECT_EQ(songs["two.flac"].attrs["Path"], b + "/") << c.what;
+        for (const char* link : {"A/toB", "A/toB2", "B/toA", "B/toA2"}) {
+            const std::string line =
+                "Skipping '" + music + "/" + link + "/': it leads to a folder this scan has already entered";
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), (long)c.slots.size()) << c.what << " " << link;
+        }
+    }
+}
+
 TEST_F(WalkTest, AllZeroMp3IsSkippedOnlyBySongsweep2) {
     std::string f = tmp / "music";
     ASSERT_TRUE(MakeDir(f));
