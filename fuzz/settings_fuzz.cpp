@@ -21,7 +21,9 @@
 
 namespace {
 
-char g_dir[] = "/tmp/settings_fuzz_XXXXXX";
+// A private working folder, on a memory file system when there is one:
+// every save syncs its file to the disk.
+char g_dir[64];
 int g_messages = 0;
 
 void CountMessage(const char*, const char*) { ++g_messages; }
@@ -84,7 +86,12 @@ void LoadOne(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!mkdtemp(g_dir) || chdir(g_dir) != 0) abort();
+    strcpy(g_dir, "/dev/shm/settings_fuzz_XXXXXX");
+    if (!mkdtemp(g_dir)) {
+        strcpy(g_dir, "/tmp/settings_fuzz_XXXXXX");
+        if (!mkdtemp(g_dir)) abort();
+    }
+    if (chdir(g_dir) != 0) abort();
     atexit(RemoveFiles);
     SysSetMessageBoxHook(CountMessage);
     return 0;
