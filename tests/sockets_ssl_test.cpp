@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -381,6 +382,183 @@ TEST_F(SocketsSslTest, ServerAgainstOpensslClient) {
   EXPECT_EQ(0, lib.Close(h));
   client.ReadUntil("never printed", 2000);
   lib.Close(listener);
+}
+
+TEST_F(SocketsSslLinkTest, LineSplitOverTwoRecordsIsReceivedWhole) {
+  SslPair pair(cl, sl);
+  ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
+  // Two writes are two TLS records. The first alone is no line yet and
+  // consumes nothing.
+  ASSERT_EQ(5, sl.Send(pair.server, "split", 5));
+  char line[64];
+  ASSERT_EQ(1, cl.WaitReadable(pair.client, 3000));
+  EXPECT_EQ(-1, cl.RecvLine(pair.client, line, sizeof line));
+  ASSERT_EQ(11, sl.Send(pair.server, " line\r\nnext", 11));
+  // What a caller does: wait, then try the line; bounded so a reader that
+  // never sees the second record fails instead of spinning.
+  int got = -1;
+  for (int i = 0; i < 50 && got == -1; i++) {
+    if (cl.WaitReadable(pair.client, 100) != 1) continue;
+    got = cl.RecvLine(pair.client, line, sizeof line);
+  }
+  EXPECT_EQ(10, got);
+  EXPECT_STREQ("split line", line);
+  // The rest stays for the next read, and the wait reports it at once.
+  struct timeval zero = {0, 0};
+  EXPECT_EQ(1, cl.WaitReadableTV(pair.client, &zero));
+  char rest[16] = {};
+  EXPECT_EQ(4, cl.Recv(pair.client, rest, sizeof rest));
+  EXPECT_STREQ("next", rest);
+}
+
+TEST_F(SocketsSslLinkTest, LineSplitOverManySmallRecordsFromOpensslClient) {
+  // The same against an outside peer: s_client sends each line it reads from
+  // its input as a record of its own, so a line fed in pieces arrives in
+  // pieces.
+  Vireo_Sockets3 lib;
+  ASSERT_TRUE(lib.EnableSSL(certs_->Both().c_str(), 2));
+  VIREO_SOCKET *listener = LoopbackListener(lib);
+  ASSERT_NE(nullptr, listener);
+  lib.SetRecvTimeout(listener, 5000);
+  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(LocalPort(listener)),
+                       "-quiet"});
+  ASSERT_TRUE(client.started());
+  ASSERT_EQ(1, lib.WaitReadable(listener, 5000));
+  VIREO_SOCKET *h = lib.Accept(listener, VIREO_FLAG_SSL);
+  ASSERT_NE(nullptr, h) << lib.GetLastErrorString(nullptr);
+  // s_client sends what it reads from its input at once, as a record of its
+  // own: a line fed in two pieces arrives in two records.
+  client.Write("first half, ");
+  ASSERT_EQ(1, lib.WaitReadable(h, 5000));
+  char line[64];
+  EXPECT_EQ(-1, lib.RecvLine(h, line, sizeof line));
+  client.Write("second half\n");
+  // Until the second record is here the first one still makes the wait say
+  // readable (as a partial line does on a plain socket), so the loop is
+  // bounded by time.
+  int got = -1;
+  auto start = std::chrono::steady_clock::now();
+  while (got == -1 && ElapsedMs(start) < 5000) {
+    if (lib.WaitReadable(h, 100) == 1) got = lib.RecvLine(h, line, sizeof line);
+    if (got == -1) usleep(10000);
+  }
+  EXPECT_EQ(23, got);
+  EXPECT_STREQ("first half, second half", line);
+  lib.Close(h);
+  lib.Close(listener);
+}
+
+TEST_F(SocketsSslTest, AcceptWithSSLEndsAtTheListenersTimeOut) {
+  // A client that trickles bytes never lets a read time out; only a
+  // deadline for the whole handshake ends the Accept.
+  Vireo_Sockets3 lib;
+  ASSERT_TRUE(lib.EnableSSL(certs_->Both().c_str(), 2));
+  VIREO_SOCKET *listener = LoopbackListener(lib);
+  ASSERT_NE(nullptr, listener);
+  ASSERT_EQ(0, lib.SetRecvTimeout(listener, 700));
+  VIREO_SOCKET *client = lib.Create(AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
+  ASSERT_TRUE(lib.Connect(client, "127.0.0.1", LocalPort(listener)));
+  std::atomic<bool> accept_done(false);
+  std::atomic<int> trickled(0);
+  std::thread trickler([&] {
+    // The start of a TLS record header, one byte at a time, at most 40.
+    const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    for (int i = 0; i < 40 && !accept_done; i++) {
+      RawWrite(client, std::string(1, hello[i % 11]));
+      trickled++;
+      usleep(200000);
+    }
+  });
+  VIREO_SOCKET *accepted = reinterpret_cast<VIREO_SOCKET *>(1);
+  std::string out = CaptureStdout([&] { accepted = lib.Accept(listener, VIREO_FLAG_SSL); });
+  accept_done = true;
+  int sent_before_end = trickled;
+  trickler.join();
+  EXPECT_EQ(nullptr, accepted);
+  EXPECT_LT(sent_before_end, 40) << "Accept waited for the client to give up";
+  // The Close of the refused handle records its own number; the text keeps
+  // the reason.
+  EXPECT_STREQ("SSL handshake timed out after 700 ms", lib.GetLastErrorString(nullptr));
+  EXPECT_EQ("OpenSSL Error: -1, SSL handshake timed out after 700 ms\n", out);
+  lib.Close(client);
+  lib.Close(listener);
+}
+
+TEST_F(SocketsSslLinkTest, SendOfNothingOnSSLFails) {
+  SslPair pair(cl, sl);
+  ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(-1, cl.Send(pair.client, "", 0));
+    EXPECT_EQ(-1, cl.Send(pair.client, "", -1));
+  });
+  EXPECT_EQ(VIREO_ERR_NOT_ZIPPED, cl.GetLastError(nullptr));
+  EXPECT_STREQ("Error returned by SSL_write(): 0", cl.GetLastErrorString(nullptr));
+  EXPECT_NE(std::string::npos, out.find("OpenSSL Error: Error returned by SSL_write(): 0\n")) << out;
+  // The connection is unharmed.
+  EXPECT_EQ(2, cl.Send(pair.client, "ok", 2));
+  char buf[4];
+  EXPECT_EQ(2, sl.Recv(pair.server, buf, sizeof buf));
+}
+
+TEST_F(SocketsSslLinkTest, ListWaitSeesBufferedDecryptedBytes) {
+  SslPair pair(cl, sl);
+  ASSERT_TRUE(pair.ok()) << cl.GetLastErrorString(nullptr) << " / " << sl.GetLastErrorString(nullptr);
+  ASSERT_EQ(100, sl.Send(pair.server, std::string(100, 'd').c_str(), 100));
+  char buf[10];
+  ASSERT_EQ(10, cl.RecvRaw(pair.client, buf, sizeof buf));
+  // The socket is empty; 90 bytes sit inside the SSL layer. A second, idle
+  // handle in the list must not hide them or make the call wait.
+  LoopbackPair idle(cl);
+  ASSERT_TRUE(idle.ok());
+  VIREO_SOCKET_LIST list;
+  list.count = 2;
+  list.socks[0] = idle.client;
+  list.socks[1] = pair.client;
+  struct timeval long_wait = {30, 0};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(1, cl.WaitReadableListTV(&list, &long_wait));
+  EXPECT_LT(ElapsedMs(start), 10000) << "waited although bytes were buffered";
+  ASSERT_EQ(1, list.count);
+  EXPECT_EQ(pair.client, list.socks[0]);
+  // Same through a peek that took records into the hold-back area.
+  char peeked[200];
+  ASSERT_EQ(90, cl.Peek(pair.client, peeked, sizeof peeked));
+  list.count = 1;
+  list.socks[0] = pair.client;
+  EXPECT_EQ(1, cl.WaitReadableList(&list, 30000));
+  char all[200];
+  EXPECT_EQ(90, cl.Recv(pair.client, all, sizeof all));
+}
+
+TEST_F(SocketsSslTest, PeerFingerprintIsTheServersCertificate) {
+  std::string expected;
+  {
+    ChildProcess x509({"openssl", "x509", "-in", certs_->Cert(), "-noout", "-fingerprint", "-sha256"});
+    std::string line = x509.ReadUntil("\n");
+    size_t eq = line.find('=');
+    ASSERT_NE(std::string::npos, eq) << line;
+    expected = line.substr(eq + 1, 95);
+  }
+  ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certs_->Cert(), "-key",
+                       certs_->Key(), "-naccept", "1"});
+  ASSERT_TRUE(server.started());
+  int port = AcceptedPort(server.ReadUntilLine("ACCEPT "));
+  ASSERT_NE(0, port) << server.output();
+
+  Vireo_Sockets3 lib;
+  ASSERT_TRUE(lib.EnableSSL(certs_->Both().c_str(), 2));
+  VIREO_SOCKET *h = lib.Create(AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
+  ASSERT_TRUE(lib.ConnectWithTimeout(h, "127.0.0.1", port, 3000));
+  EXPECT_EQ("", lib.GetPeerFingerprintText(h)) << "a plain handle has no peer certificate";
+  lib.SetRecvTimeout(h, 5000);
+  ASSERT_TRUE(lib.SwitchToSSL_Client(h)) << lib.GetLastErrorString(nullptr);
+  EXPECT_EQ(expected, lib.GetPeerFingerprintText(h));
+  unsigned char digest[32];
+  ASSERT_TRUE(lib.GetPeerFingerprint(h, digest));
+  char first[3];
+  snprintf(first, sizeof first, "%02X", digest[0]);
+  EXPECT_EQ(expected.substr(0, 2), first);
+  lib.Close(h);
 }
 
 }  // namespace

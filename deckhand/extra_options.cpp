@@ -1,0 +1,46 @@
+#include "extra_options.h"
+
+#include "textfile.h"
+
+namespace {
+
+// A few short lines; anything bigger is not ours.
+constexpr size_t kMaxFileBytes = 64 * 1024;
+
+}  // namespace
+
+std::string ExtraOptionsPath()
+{
+    return DeckhandDataFolder() + "deckhand_options.txt";
+}
+
+bool LoadExtraOptions(const std::string& path, ExtraOptions* out)
+{
+    *out = ExtraOptions();
+    std::string text;
+    bool missing = false;
+    if (!ReadTextFile(path, &text, &missing, kMaxFileBytes))
+        return missing;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line == "reconnect_on_drop=1")
+            out->reconnect_on_drop = true;
+        else if (line == "reconnect_on_drop=0")
+            out->reconnect_on_drop = false;
+    }
+    return true;
+}
+
+bool SaveExtraOptions(const std::string& path, const ExtraOptions& options, std::string* error)
+{
+    std::string text = "# Deckhand options kept beside the settings file.\n";
+    text += std::string("reconnect_on_drop=") + (options.reconnect_on_drop ? "1" : "0") + "\n";
+    return WriteTextFileAtomically(path, text, error);
+}

@@ -1,0 +1,26 @@
+// Small text files of Deckhand's own that live beside its settings file (the
+// certificate pins, the extra options): where they go, and replacing one
+// whole so that a crash or a full disk never leaves half a file.
+//
+// Threads: any thread; two threads must not write the same file at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The folder of Deckhand's settings file, ending in the path separator: the
+// per-user application-data folder, or "" (the current folder) when the
+// system gives none.
+std::string DeckhandDataFolder();
+
+// Replaces the file at path with text: writes a new file beside it (its name
+// plus ".tmp"), checks every write and the close, forces it to the disk and
+// renames it over the old one. A path that is a symbolic link updates the file
+// it points to. Returns false, with the reason in *error when given, and then
+// the old file is left as it was and no temporary file remains.
+bool WriteTextFileAtomically(const std::string& path, const std::string& text, std::string* error);
+
+// Reads a file into *text, at most limit bytes of it (a damaged or foreign
+// file must not fill the memory). false when it cannot be opened or read;
+// *missing (when given) tells whether it simply does not exist.
+bool ReadTextFile(const std::string& path, std::string* text, bool* missing, size_t limit);
