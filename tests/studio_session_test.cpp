@@ -2,10 +2,15 @@
 // plain and inside SSL.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <climits>
 
 #include "libstudio.h"
+#include "sockets3.h"
 #include "studio_harness.h"
 
 using namespace studiotest;
@@ -555,6 +560,152 @@ TEST_F(SessionTest, MissingArgumentsFailSilentlyAndCloseTheOldConnection)
         EXPECT_TRUE(TakeSink().empty());
         // The earlier connection was closed all the same.
         EXPECT_TRUE(sim.WaitForPrefix("closed client=" + std::to_string(client), 10000));
+    }
+}
+
+// A bot of the test's own over plain TCP: it answers the login and then
+// reads what the session sends with single reads, to see how the bytes were
+// written.
+class RawBot {
+public:
+    RawBot()
+    {
+        listener_ = net_.Create(2, 1, 6, 0);
+        if (listener_ && net_.Bind(listener_, kHost, 0) && net_.Listen(listener_, 1)) {
+            struct sockaddr_in a;
+            socklen_t len = sizeof(a);
+            if (getsockname(listener_->sock, (struct sockaddr*)&a, &len) == 0)
+                port_ = ntohs(a.sin_port);
+        }
+        if (port_)
+            thread_ = std::thread([this] { Serve(); });
+    }
+    ~RawBot()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        if (client_)
+            net_.Close(client_);
+        if (listener_)
+            net_.Close(listener_);
+    }
+    int port() const { return port_; }
+    // Waits for the served login; true when it was answered.
+    bool WaitLogin()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return logged_in_;
+    }
+    // One read of whatever has arrived, once something has.
+    std::string OneRead()
+    {
+        if (!client_ || net_.WaitReadable(client_, 5000) != 1)
+            return "";
+        char buf[8192];
+        ssize_t r = recv(client_->sock, buf, sizeof(buf), 0);
+        return r > 0 ? std::string(buf, (size_t)r) : "";
+    }
+
+private:
+    void Serve()
+    {
+        if (net_.WaitReadable(listener_, 5000) != 1)
+            return;
+        client_ = net_.Accept(listener_, 0);
+        if (!client_)
+            return;
+        net_.SetRecvTimeout(client_, 5000);
+        unsigned char head[8];
+        if (!ReadAll(head, 8))
+            return;
+        PacketHeader h = PacketHeader_Decode(head);
+        std::vector<unsigned char> login(h.length);
+        if (h.command != PKT_LOGIN || h.length > 1023 || !ReadAll(login.data(), h.length))
+            return;
+        unsigned char reply[9];
+        PacketHeader_Encode(PacketHeader{PKT_LOGGED_IN, 1}, reply);
+        reply[8] = 3;
+        logged_in_ = net_.Send(client_, (const char*)reply, 9) == 9;
+    }
+    bool ReadAll(unsigned char* out, size_t n)
+    {
+        size_t got = 0;
+        while (got < n) {
+            int r = net_.Recv(client_, (char*)out + got, (int)(n - got));
+            if (r <= 0)
+                return false;
+            got += (size_t)r;
+        }
+        return true;
+    }
+
+    Vireo_Sockets3 net_;
+    VIREO_SOCKET* listener_ = nullptr;
+    VIREO_SOCKET* client_ = nullptr;
+    int port_ = 0;
+    bool logged_in_ = false;
+    std::thread thread_;
+};
+
+TEST_F(SessionTest, HeaderAndDataLeaveInOneWrite)
+{
+    // Written as two pieces, the data would wait for the peer's delayed
+    // acknowledgement of the header and arrive in a later read.
+    InitSession(Pem::Missing);
+    RawBot bot;
+    ASSERT_NE(bot.port(), 0);
+    ASSERT_TRUE(Studio_Connect(kHost, "dj", bot.port(), "pw", STUDIO_MODE_PLAIN));
+    ASSERT_TRUE(bot.WaitLogin());
+    const struct {
+        uint32_t code;
+        std::string data;
+    } cases[] = {{PKT_REQUEST_SONG, std::string("abc", 4)}, {PKT_BROADCAST, std::string(4096, 'z')}, {PKT_POLL, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_TRUE(Studio_SendPacket(PacketHeader{c.code, (uint32_t)c.data.size()}, c.data.data()));
+        unsigned char head[8];
+        PacketHeader_Encode(PacketHeader{c.code, (uint32_t)c.data.size()}, head);
+        std::string want = std::string((const char*)head, 8) + c.data;
+        std::string got = bot.OneRead();
+        // Loopback hands a single write of this size over in one piece;
+        // anything short of that is read on so the bytes can still be compared.
+        EXPECT_EQ(got.size(), want.size());
+        while (got.size() < want.size()) {
+            std::string more = bot.OneRead();
+            if (more.empty())
+                break;
+            got += more;
+        }
+        EXPECT_EQ(Hex(got), Hex(want));
+    }
+}
+
+TEST_F(SessionTest, FailureTextsNameWhatHappened)
+{
+    for (bool ssl : {false, true}) {
+        SCOPED_TRACE(ssl ? "ssl" : "plain");
+        InitSession();
+        SimProcess sim;
+        ASSERT_TRUE(sim.Start({"--account", "dj:pw:3", "--cert", ServerPem()}));
+        ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", ssl ? STUDIO_MODE_SSL : STUDIO_MODE_PLAIN));
+        TakeSink();
+        // The bot closes between packets, then in the middle of one.
+        ASSERT_TRUE(sim.Command("drop"));
+        PacketHeader h{};
+        char buf[64];
+        EXPECT_FALSE(Studio_RecvPacket(h, buf, sizeof(buf)));
+        EXPECT_EQ(TakeSink(),
+                  std::vector<std::string>{"Error receiving data from Stagehand: the connection was closed by Stagehand\n"});
+        ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", ssl ? STUDIO_MODE_SSL : STUDIO_MODE_PLAIN));
+        TakeSink();
+        ASSERT_TRUE(sim.Command("send-length 19 140 6162"));
+        ASSERT_TRUE(sim.Command("drop"));
+        char big[4096];
+        EXPECT_FALSE(Studio_RecvPacket(h, big, sizeof(big)));
+        EXPECT_EQ(TakeSink(),
+                  std::vector<std::string>{"Error receiving data from Stagehand: the connection was closed by Stagehand\n"});
+        Studio_Disconnect();
     }
 }
 

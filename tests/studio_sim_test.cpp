@@ -335,6 +335,54 @@ TEST_F(SimTest, SurvivesBrokenClients)
         EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
 }
 
+// Index of the first log line starting with prefix, or the line count.
+size_t FirstLine(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (StartsWith(lines[i], prefix))
+            return i;
+    return lines.size();
+}
+
+TEST_F(SimTest, AClientStalledMidPacketOrMidHandshakeHoldsUpNoOne)
+{
+    ASSERT_TRUE(MakeCertificate(dir_, "bot"));
+    const struct {
+        const char* name;
+        std::string bytes;         // what the stalled client sends before going quiet
+        std::string stalled_end;   // the log line that ends it, once its time is up
+    } cases[] = {
+        {"half a packet", Header(PKT_REQUEST_SONG, 40) + "abc", "rx-error client=1 reason=truncated-data"},
+        {"half a header", Header(PKT_REQUEST_SONG, 40).substr(0, 3), "closed client=1 reason=truncated-header"},
+        {"upgrade agreed, no handshake", Header(PKT_START_SSL, 0), "ssl client=1 result=failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess bot;
+        ASSERT_TRUE(bot.Start({"--account", "dj:pw:3", "--cert", dir_ + "/bot.pem"}));
+        RawClient stalled(bot.port());
+        ASSERT_TRUE(stalled.connected());
+        ASSERT_TRUE(bot.WaitForPrefix("connected client=1", 5000));
+        ASSERT_TRUE(stalled.Send(c.bytes));
+        usleep(200000);  // let the simulator start on the stalled bytes
+        // Another DJ logs in and gets an answer while the first one is quiet.
+        ASSERT_TRUE(Studio_Connect(kHost, "dj", bot.port(), "pw", STUDIO_MODE_PLAIN));
+        ASSERT_TRUE(Studio_SendPacket(PacketHeader{PKT_REQUEST_SONG, 4}, "abc"));
+        PacketHeader h{};
+        std::string data;
+        ASSERT_TRUE(Next(h, data));
+        EXPECT_EQ(h.command, PKT_MESSAGE_254);
+        EXPECT_EQ(data.c_str(), std::string("Request queued: abc"));
+        Studio_Disconnect();
+        // The stalled client is dropped only when its own time is up, after
+        // the other was served.
+        ASSERT_TRUE(bot.WaitForPrefix(c.stalled_end, 10000));
+        std::vector<std::string> lines = bot.Lines();
+        EXPECT_LT(FirstLine(lines, "tx client=2 cmd=254"), FirstLine(lines, c.stalled_end))
+            << ::testing::PrintToString(lines);
+    }
+}
+
 TEST_F(SimTest, LoginLogNeverShowsThePassword)
 {
     const std::string sep = "\xFE", tail = "\xFE\x17\xFE";
