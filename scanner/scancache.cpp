@@ -34,6 +34,7 @@ sqlite3_stmt* markStmt = nullptr;
 sqlite3_stmt* storeStmt = nullptr;
 
 bool batchOpen = false;
+bool journalChosen = false;  // the WAL journal is set for this connection
 
 // The seen pass of a scan: IDs met so far, applied to Seen in one go at the
 // end, so a rescan of unchanged files writes nothing per file.
@@ -238,11 +239,11 @@ bool OpenCache(const char* path) {
         }
     }
     if (ok) {
-        // A rescan touches most rows; WAL with NORMAL sync keeps every commit
-        // atomic without a disk flush per commit. A file that is not a
-        // database refuses the pragma; the first statement reports it then.
-        RunQuery("PRAGMA journal_mode=WAL");
-        RunQuery("PRAGMA synchronous=NORMAL");
+        // The journal set-up waits for EnsureSongsTable, which runs under
+        // the data folder lock: even reading the schema here could collide
+        // with another program's scan of a fresh cache ("database is
+        // locked").
+        journalChosen = false;
     }
     return ok;
 }
@@ -295,6 +296,13 @@ int RunQuery(const char* sql, CacheRowFn rowFn, void* context, char** errorText)
 }
 
 int EnsureSongsTable(char** errorText) {
+    if (!journalChosen) {
+        // A rescan touches most rows; WAL with NORMAL sync keeps every
+        // commit atomic without a disk flush per commit. A file that is not
+        // a database refuses the pragmas; the CREATE below reports it.
+        journalChosen = RunQuery("PRAGMA journal_mode=WAL") == SQLITE_OK;
+        RunQuery("PRAGMA synchronous=NORMAL");
+    }
     return RunQuery("CREATE TABLE IF NOT EXISTS Songs (`ID` INTEGER UNSIGNED PRIMARY KEY NOT NULL, "
                     "`mTime` INTEGER NOT NULL, `Path` varchar(255) NOT NULL, `FN` varchar(255) NOT NULL, "
                     "`Title` varchar(255) NOT NULL, `Artist` varchar(255) NOT NULL, "

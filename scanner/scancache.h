@@ -44,7 +44,9 @@ typedef int (*CacheRowFn)(void* context, int columns, char** values, char** name
 int RunQuery(const char* sql, CacheRowFn rowFn = nullptr, void* context = nullptr,
              char** errorText = nullptr);
 
-// CREATE TABLE IF NOT EXISTS Songs (...). Returns the result code; on
+// CREATE TABLE IF NOT EXISTS Songs (...), after switching a new cache to the
+// WAL journal (once per connection; it writes, so it belongs under the data
+// folder lock with the rest of the scan). Returns the result code; on
 // failure *errorText as for RunQuery (when given).
 int EnsureSongsTable(char** errorText = nullptr);
 

@@ -10,16 +10,20 @@ target_include_directories(test_audio_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(test_audio_fixture PRIVATE
   AUDIO_FIXTURE_DEFAULT_CACHE="${CMAKE_CURRENT_BINARY_DIR}/audio-fixture-cache")
 
+# Holds a data folder's scan lock, standing in for another scanner program.
+add_executable(lockholder ${CMAKE_CURRENT_LIST_DIR}/scanner_lockholder.cpp)
+target_link_libraries(lockholder PRIVATE scanner_engine)
+
 find_library(SCANNER_TEST_TINYXML tinyxml REQUIRED)
-foreach(t walk cache musicdb job)
+foreach(t walk cache musicdb job cli)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/scanner_${t}_test.cpp)
     add_executable(scanner_${t}_test ${CMAKE_CURRENT_LIST_DIR}/scanner_${t}_test.cpp)
     target_link_libraries(scanner_${t}_test PRIVATE scanner_engine test_audio_fixture
       PkgConfig::EXPAT SQLite::SQLite3 ZLIB::ZLIB ${SCANNER_TEST_TINYXML}
       GTest::gtest GTest::gtest_main)
     target_compile_definitions(scanner_${t}_test PRIVATE
-      SONGSWEEP_CLI="$<TARGET_FILE:songsweep-cli>")
-    add_dependencies(scanner_${t}_test songsweep-cli)
+      SONGSWEEP_CLI="$<TARGET_FILE:songsweep-cli>" LOCKHOLDER="$<TARGET_FILE:lockholder>")
+    add_dependencies(scanner_${t}_test songsweep-cli lockholder)
     gtest_discover_tests(scanner_${t}_test DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()

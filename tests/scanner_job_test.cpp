@@ -27,7 +27,6 @@ namespace {
 class SettingsTest : public EngineFixture {
 protected:
     std::string ConfPath() { return g_ScanSettings.ConfigPath; }
-    std::vector<std::string> DataFolderEntries() { return ListFolder(data); }
     // Defaults, then the file.
     void Reload() {
         ASSERT_TRUE(InitScannerCore(LogCapture::Sink, nullptr, SCAN_VARIANT_SONGSWEEP2, data.c_str()));
@@ -139,8 +138,7 @@ TEST_F(SettingsTest, SaveDropsUnknownKeysAndAFailedSaveKeepsTheOldFile) {
     std::string after;
     ASSERT_TRUE(ReadFile(ConfPath(), &after));
     EXPECT_EQ(after, text);
-    EXPECT_EQ(DataFolderEntries(), (std::vector<std::string>{"music.db", "music.db-shm", "music.db-wal",
-                                                              "scanner.conf", "scanner.lock"}));
+    EXPECT_EQ(TempFilesIn(data), std::vector<std::string>());
 }
 
 TEST_F(SettingsTest, ASettingsFileThatIsALinkIsUpdatedWhereItPoints) {

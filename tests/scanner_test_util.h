@@ -7,9 +7,14 @@
 #include <expat.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ftw.h>
@@ -205,6 +210,153 @@ inline bool ReadMusicDb(const std::string& path, std::map<std::string, XmlElemen
         elements->swap(all);
     return true;
 }
+
+// ---- Programs started by a test ---------------------------------------------
+
+// The user a test runs a program as when it needs one that file permissions
+// apply to (root passes every permission check).
+constexpr uid_t kUnprivilegedId = 65534;
+
+inline bool RunningAsRoot() {
+    return geteuid() == 0;
+}
+
+// Hands path to the unprivileged user when the test runs as root (so that a
+// program started with unprivileged=true may write it); nothing otherwise.
+inline bool GiveToUnprivileged(const std::string& path) {
+    return !RunningAsRoot() || chown(path.c_str(), kUnprivilegedId, kUnprivilegedId) == 0;
+}
+
+struct ProgramOptions {
+    std::string cwd;                // "" = the test's own working folder
+    bool unprivileged = false;      // as root: run as the unprivileged user
+    long long fileSizeLimit = 0;    // > 0: no file may grow past it (writes fail)
+    bool inputPipe = false;         // standard input is a pipe (CloseInput ends it)
+};
+
+// One program run by a test, its standard output and error going to files.
+// Waits are bounded; a program still running at the end is killed.
+class ChildProgram {
+public:
+    ChildProgram() = default;
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+    ~ChildProgram() {
+        CloseInput();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool Start(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath,
+               const ProgramOptions& opts = ProgramOptions()) {
+        outPath_ = outPath;
+        errPath_ = errPath;
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int pipeFds[2] = {-1, -1};
+        // Close-on-exec, so later programs do not keep the pipe open.
+        if (opts.inputPipe && pipe2(pipeFds, O_CLOEXEC) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            // Only plain system calls from here to exec.
+            int in = opts.inputPipe ? pipeFds[0] : open("/dev/null", O_RDONLY);
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                _exit(126);
+            if (opts.inputPipe)
+                close(pipeFds[1]);
+            if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+                _exit(126);
+            if (opts.fileSizeLimit > 0) {
+                struct rlimit lim;
+                getrlimit(RLIMIT_FSIZE, &lim);
+                lim.rlim_cur = (rlim_t)opts.fileSizeLimit;
+                signal(SIGXFSZ, SIG_IGN);
+                if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                    _exit(126);
+            }
+            if (opts.unprivileged && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0))
+                _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (opts.inputPipe) {
+            close(pipeFds[0]);
+            input_ = pipeFds[1];
+        }
+        return true;
+    }
+
+    // Ends the program's standard input (when it is a pipe).
+    void CloseInput() {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+    }
+
+    bool Running() {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == 0)
+            return true;
+        pid_ = -1;
+        status_ = r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+
+    // Waits for the end (at most seconds, then kills it). The exit status,
+    // or -1 when it did not exit by itself.
+    int Wait(int seconds = 120) {
+        for (int i = 0; i < seconds * 100 && Running(); ++i)
+            usleep(10000);
+        if (Running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            status_ = -1;
+        }
+        return status_;
+    }
+
+    // Waits (at most seconds) until the standard output holds text.
+    bool WaitForOutput(const std::string& text, int seconds = 60) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            if (Out().find(text) != std::string::npos)
+                return true;
+            if (!Running())
+                return Out().find(text) != std::string::npos;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    std::string Out() const { return Slurp(outPath_); }
+    std::string Err() const { return Slurp(errPath_); }
+    pid_t pid() const { return pid_; }
+
+private:
+    static std::string Slurp(const std::string& path) {
+        std::string text;
+        ReadFile(path, &text);
+        return text;
+    }
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int input_ = -1;
+    std::string outPath_, errPath_;
+};
 
 // Points HOME and XDG_DATA_HOME at dir, so that neither the engine nor a
 // program started from the test can reach the real user's data folder.

@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
                     f += '/';
                 if (f.size() > SCAN_MAX_PATH - 1) {
                     fprintf(stderr, "songsweep-cli: folder path too long: %s\n", f.c_str());
-                    UnlockDataFolder();
                     CloseCache();
+                    UnlockDataFolder();
                     return 2;
                 }
                 snprintf(g_ScanSettings.MusicFolder[slot], SCAN_MAX_PATH, "%s", f.c_str());
@@ -230,8 +230,8 @@ int main(int argc, char** argv) {
             std::string f = AbsolutePath(outFile);
             if (f.size() > SCAN_MAX_PATH - 1) {
                 fprintf(stderr, "songsweep-cli: output path too long: %s\n", f.c_str());
-                UnlockDataFolder();
                 CloseCache();
+                UnlockDataFolder();
                 return 2;
             }
             snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s", f.c_str());
@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     if (!StartScanJob()) {
         fprintf(stderr, "songsweep-cli: cannot start the scan thread\n");
-        UnlockDataFolder();
         CloseCache();
+        UnlockDataFolder();
         return 1;
     }
     while (IsScanRunning()) {
@@ -267,8 +267,11 @@ int main(int argc, char** argv) {
     std::string why;
     if (!overridden && !SaveScanSettings(&why))
         fprintf(stderr, "songsweep-cli: settings not saved: %s\n", why.c_str());
-    UnlockDataFolder();
+    // Closed while still holding the data folder: closing the last
+    // connection folds the journal into music.db, which must not collide
+    // with the next program's scan.
     CloseCache();
+    UnlockDataFolder();
     if (!written) {
         fprintf(stderr, "songsweep-cli: %s\n", g_ScanJob.statusText);
         return 1;
