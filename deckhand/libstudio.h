@@ -35,7 +35,8 @@ struct StudioPeerPolicy {
     // True when host:port must not be logged in to without SSL, even in
     // STUDIO_MODE_AUTO (its certificate is pinned): a bot that declines the
     // upgrade, or a client without a usable certificate file, then fails the
-    // connect before the login text is sent.
+    // connect before the login text is sent. Not asked in STUDIO_MODE_PLAIN,
+    // which the DJ chose on purpose.
     bool (*ssl_required)(void* context, const char* host, unsigned int port);
     // Called after the SSL handshake and before the login text is sent, with
     // the bot's certificate fingerprint (SHA-256, "AB:01:..."). true goes on;

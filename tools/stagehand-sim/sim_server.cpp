@@ -357,7 +357,7 @@ bool SimServer::SendRaw(Client& c, const void* data, size_t length)
 bool SimServer::SendHeaderWithLength(Client& c, uint32_t command, uint32_t claimed, const void* data,
                                      size_t length)
 {
-    if (!c.h)
+    if (!c.h || c.handshaking)
         return false;
     std::vector<unsigned char> wire(8 + length);
     PacketHeader h = {command, claimed};
@@ -371,8 +371,9 @@ bool SimServer::SendHeaderWithLength(Client& c, uint32_t command, uint32_t claim
 
 bool SimServer::SendPacket(Client& c, uint32_t command, const void* data, size_t length)
 {
-    // A client closed earlier in this round gets nothing, and no tx line.
-    if (!c.h)
+    // A client closed earlier in this round, or in the middle of its SSL
+    // handshake, gets nothing, and no tx line.
+    if (!c.h || c.handshaking)
         return false;
     std::vector<unsigned char> wire(8 + length);
     PacketHeader h = {command, (uint32_t)length};
