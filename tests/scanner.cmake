@@ -28,3 +28,20 @@ foreach(t walk cache musicdb job cli)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
 endforeach()
+
+# The two scanner windows refusing a scan while another program (a real
+# process) holds the data folder. They need a display, like the window tests.
+if(TARGET songsweep_ui AND TARGET songsweep2_ui)
+  pkg_check_modules(SCANNER_LOCK_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  foreach(w songsweep songsweep2)
+    set(t scanner_window_lock_${w}_test)
+    add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
+    target_link_libraries(${t} PRIVATE ${w}_ui test_audio_fixture PkgConfig::EXPAT
+      PkgConfig::SCANNER_LOCK_GTK3 SQLite::SQLite3 GTest::gtest)
+    target_compile_definitions(${t} PRIVATE LOCKHOLDER="$<TARGET_FILE:lockholder>")
+    add_dependencies(${t} lockholder)
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none;GSETTINGS_BACKEND=memory;GDK_BACKEND=x11")
+  endforeach()
+endif()
