@@ -1,0 +1,340 @@
+#include "maindlg.h"
+
+#include <cstring>
+#include <string>
+
+#include <wx/button.h>
+#include <wx/filesys.h>
+#include <wx/fs_mem.h>
+#include <wx/msgdlg.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textdlg.h>
+#include <wx/xrc/xmlres.h>
+
+#include "debuglog.h"
+#include "dialogs.h"
+#include "libstudio.h"
+#include "link_guard.h"
+#include "link_guard_ui.h"
+#include "netthread.h"
+#include "pictures.h"
+#include "request_sound.h"
+#include "settings.h"
+
+extern const unsigned char client_wdr_xrc[];
+extern const size_t client_wdr_xrc_size;
+
+MainDlg* gMainDlg = nullptr;
+
+namespace {
+
+const char kResourceFile[] = "XRC_resource/client_wdr.xrc";
+
+template <class T>
+T* Control(wxWindow* parent, const char* name)
+{
+    if (!parent)
+        return nullptr;
+    return dynamic_cast<T*>(parent->FindWindow(XRCID(name)));
+}
+
+struct PlainCommand {
+    const char* control;
+    uint32_t code;
+};
+const PlainCommand kPlainCommands[] = {
+    {"IDC_DJ_LOGIN", PKT_DJ_LOGIN},         {"IDC_DJ_LOG_OUT", PKT_DJ_LOGOUT},
+    {"IDC_COUNT", PKT_COUNT_ME_IN},         {"IDC_FORCE_OFF", PKT_ADJ_FORCE_OFF},
+    {"IDC_FORCE_ON", PKT_ADJ_FORCE_ON},     {"IDC_NEXT", PKT_ADJ_NEXT},
+    {"IDC_RELOAD", PKT_ADJ_RELOAD},         {"IDC_DOSPAM", PKT_DO_SPAM},
+    {"IDC_DIE", PKT_DIE},                   {"IDC_RESTART", PKT_RESTART},
+};
+
+struct TextCommand {
+    const char* control;
+    uint32_t code;
+    const char* prompt;
+};
+const TextCommand kTextCommands[] = {
+    {"IDC_DO_REQ", PKT_SHOW_REQ_TEXT,
+     "What text do you want to display for this request?\n(Preview: Current song requested by Your Text)"},
+    {"IDC_SHOW_DED_TO", PKT_SHOW_DED_TEXT,
+     "What text do you want to display for this dedication?\n(Preview: Current song is dedicated to: Your Text)"},
+    {"IDC_SEND_REQ", PKT_REQUEST_SONG, "What song do you want to request?"},
+    {"IDC_BCAST", PKT_BROADCAST, "What text would you like to broadcast?"},
+};
+
+// Applies the stay-on-top option to the main dialog's style.
+void ApplyStayOnTop(wxWindow* dlg)
+{
+    long style = dlg->GetWindowStyleFlag();
+    if (gClientSettings.stay_on_top)
+        style |= wxSTAY_ON_TOP;
+    else
+        style &= ~wxSTAY_ON_TOP;
+    dlg->SetWindowStyleFlag(style);
+}
+
+void AskAboutConnectionManager()
+{
+    int answer = wxMessageBox(
+        "You have not set up your connection!\n\nWould you like to open the Connection Manager now?", "Error",
+        wxYES_NO | wxICON_ERROR, gMainDlg);
+    if (answer != wxYES || !gMainDlg)
+        return;
+    wxWindow* servers = Control<wxWindow>(gMainDlg, "IDC_SERVERS");
+    wxCommandEvent click(wxEVT_BUTTON, XRCID("IDC_SERVERS"));
+    click.SetEventObject(servers);
+    wxPostEvent(gMainDlg, click);
+}
+
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(MainDlg, wxDialog)
+    EVT_INIT_DIALOG(MainDlg::OnInitDialog)
+    EVT_CLOSE(MainDlg::OnClose)
+    EVT_BUTTON(XRCID("IDC_LOGIN"), MainDlg::OnLogin)
+    EVT_BUTTON(XRCID("IDC_SERVERS"), MainDlg::OnServers)
+    EVT_BUTTON(XRCID("IDC_DJ_LOGIN"), MainDlg::OnPlainCommand)
+    EVT_BUTTON(XRCID("IDC_DJ_LOG_OUT"), MainDlg::OnPlainCommand)
+    EVT_BUTTON(XRCID("IDC_DO_REQ"), MainDlg::OnTextCommand)
+    EVT_BUTTON(XRCID("IDC_SHOW_DED_TO"), MainDlg::OnTextCommand)
+    EVT_BUTTON(XRCID("IDC_CLEAR_REQ"), MainDlg::OnClearRequests)
+    EVT_BUTTON(XRCID("IDC_SEND_REQ"), MainDlg::OnTextCommand)
+    EVT_BUTTON(XRCID("IDC_COUNT"), MainDlg::OnPlainCommand)
+    EVT_BUTTON(XRCID("IDC_FORCE_OFF"), MainDlg::OnPlainCommand)
+    EVT_BUTTON(XRCID("IDC_FORCE_ON"), MainDlg::OnPlainCommand)
+    EVT_BUTTON(XRCID("IDC_RELOAD"), MainDlg::OnPlainCommand)
+    EVT_BUTTON(XRCID("IDC_ABOUT"), MainDlg::OnAbout)
+    EVT_BUTTON(XRCID("IDC_OPTIONS"), MainDlg::OnOptions)
+    EVT_BUTTON(XRCID("IDC_NEXT"), MainDlg::OnPlainCommand)
+    EVT_BUTTON(XRCID("IDC_BCAST"), MainDlg::OnTextCommand)
+    EVT_BUTTON(XRCID("IDC_DOSPAM"), MainDlg::OnPlainCommand)
+    EVT_BUTTON(XRCID("IDC_DIE"), MainDlg::OnPlainCommand)
+    EVT_BUTTON(XRCID("IDC_RESTART"), MainDlg::OnPlainCommand)
+    EVT_LISTBOX_DCLICK(XRCID("IDC_REQUESTS"), MainDlg::OnRequestsDoubleClick)
+wxEND_EVENT_TABLE()
+
+MainDlg::~MainDlg()
+{
+    if (gMainDlg == this)
+        gMainDlg = nullptr;
+}
+
+void MainDlg::OnInitDialog(wxInitDialogEvent& event)
+{
+    SetTitle("Stagehand Client 3.0/Win32");
+    // Minimising is the window manager's job here; the dialog only has to
+    // offer the box.
+    long style = GetWindowStyleFlag() | wxMINIMIZE_BOX;
+    if (gClientSettings.stay_on_top)
+        style |= wxSTAY_ON_TOP;
+    SetWindowStyleFlag(style);
+    wxStaticBitmap* pic = Control<wxStaticBitmap>(this, "IDC_STATUS_PIC");
+    if (pic)
+        pic->SetBitmap(StatusBitmap(STATUS_DISCONNECTED));
+    if (wxWindow* b = Control<wxWindow>(this, "IDC_DJ_LOGIN")) {
+        b->SetBackgroundColour(wxColour(0, 128, 0));
+        b->SetForegroundColour(*wxWHITE);
+    }
+    if (wxWindow* b = Control<wxWindow>(this, "IDC_DJ_LOG_OUT")) {
+        b->SetBackgroundColour(wxColour(255, 0, 0));
+        b->SetForegroundColour(*wxWHITE);
+    }
+    SetMainControlsPresent(Control<wxWindow>(this, "IDC_LOGIN") != nullptr, pic != nullptr);
+    event.Skip();
+}
+
+void MainDlg::OnClose(wxCloseEvent&)
+{
+    // The session's sink stays installed until the network thread has
+    // ended: removing it here would wait for the session lock, which a
+    // connect in progress holds for up to its time-outs. ShowResponse drops
+    // everything once quit_requested is set.
+    quit_requested = true;
+    disconnect_requested = true;
+    MainUiQueue().Close();
+    gMainDlg = nullptr;
+    Destroy();
+}
+
+void MainDlg::OnLogin(wxCommandEvent&)
+{
+    // While a reconnect waits, the button cancels it.
+    if (!Studio_IsReady() && LinkReconnectWaiting()) {
+        LinkCancelReconnect();
+        return;
+    }
+    if (Studio_IsReady()) {
+        if (wxWindow* login = Control<wxWindow>(this, "IDC_LOGIN"))
+            login->Disable();
+        disconnect_requested = true;
+    } else {
+        RequestConnect(gClientSettings.current_index);
+    }
+}
+
+void MainDlg::OnServers(wxCommandEvent&)
+{
+    OpenConnectionManager(this);
+}
+
+void MainDlg::OnPlainCommand(wxCommandEvent& event)
+{
+    for (const PlainCommand& c : kPlainCommands) {
+        if (event.GetId() == XRCID(c.control)) {
+            if (!QueueCommand(c.code, std::string()))
+                ShowResponse("Too many commands are waiting to be sent\n");
+            return;
+        }
+    }
+}
+
+void MainDlg::OnTextCommand(wxCommandEvent& event)
+{
+    for (const TextCommand& c : kTextCommands) {
+        if (event.GetId() != XRCID(c.control))
+            continue;
+        if (!Studio_IsReady())
+            return;
+        wxString text = wxGetTextFromUser(wxString::FromUTF8(c.prompt), "User Input", wxEmptyString, this,
+                                          wxDefaultCoord, wxDefaultCoord, true);
+        if (text.empty())
+            return;
+        wxScopedCharBuffer utf8 = text.ToUTF8();
+        // The text travels with its terminating NUL, counted in the length.
+        std::string data(utf8.data(), utf8.length());
+        data.push_back('\0');
+        if (!QueueCommand(c.code, data))
+            ShowResponse("Too many commands are waiting to be sent\n");
+        return;
+    }
+}
+
+void MainDlg::OnClearRequests(wxCommandEvent&)
+{
+    if (wxListBox* list = Control<wxListBox>(this, "IDC_REQUESTS"))
+        list->Clear();
+}
+
+void MainDlg::OnRequestsDoubleClick(wxCommandEvent&)
+{
+    if (wxListBox* list = Control<wxListBox>(this, "IDC_REQUESTS"))
+        RemoveRequestPair(list, list->GetSelection());
+}
+
+void MainDlg::OnOptions(wxCommandEvent&)
+{
+    OpenOptionsDialog(this);
+    ApplyStayOnTop(this);
+}
+
+void MainDlg::OnAbout(wxCommandEvent&)
+{
+    OpenAboutBox(this);
+}
+
+void RemoveRequestPair(wxListBox* list, int selected)
+{
+    if (!list || selected == wxNOT_FOUND || selected < 0)
+        return;
+    // Lines 2k and 2k+1 are one request.
+    int first = selected - (selected % 2);
+    if ((unsigned)first >= list->GetCount())
+        return;
+    list->Delete(first);
+    if ((unsigned)first < list->GetCount())
+        list->Delete(first);
+}
+
+bool LoadClientResources()
+{
+    static bool loaded = false;
+    if (loaded)
+        return true;
+    wxInitAllImageHandlers();
+    wxXmlResource::Get()->InitAllHandlers();
+    if (!wxFileSystem::HasHandlerForPath("memory:" + wxString(kResourceFile)))
+        wxFileSystem::AddHandler(new wxMemoryFSHandler);
+    wxMemoryFSHandler::AddFile(kResourceFile, client_wdr_xrc, client_wdr_xrc_size);
+    loaded = wxXmlResource::Get()->Load(wxString("memory:") + kResourceFile);
+    return loaded;
+}
+
+MainDlg* LoadMainDialog()
+{
+    MainDlg* dlg = new MainDlg;
+    if (!LoadClientResources() || !wxXmlResource::Get()->LoadDialog(dlg, nullptr, "MainDlg2")) {
+        delete dlg;  // never created as a window
+        return nullptr;
+    }
+    return dlg;
+}
+
+void RequestConnect(int index)
+{
+    wxWindow* login = Control<wxWindow>(gMainDlg, "IDC_LOGIN");
+    if (!login)
+        return;
+    login->Disable();
+    NetRequestConnect(index);
+}
+
+void ApplyUiChange(const UiChange& change)
+{
+    MainDlg* dlg = gMainDlg;
+    if (!dlg || dlg->IsBeingDeleted())
+        return;
+    switch (change.kind) {
+    case UiChange::kStatusPicture:
+        if (wxStaticBitmap* pic = Control<wxStaticBitmap>(dlg, "IDC_STATUS_PIC"))
+            pic->SetBitmap(StatusBitmap(change.value));
+        break;
+    case UiChange::kLoginLabel:
+        if (wxWindow* login = Control<wxWindow>(dlg, "IDC_LOGIN"))
+            login->SetLabel(wxString::FromUTF8(change.text.c_str()));
+        break;
+    case UiChange::kLoginEnabled:
+        if (wxWindow* login = Control<wxWindow>(dlg, "IDC_LOGIN"))
+            login->Enable(change.value != 0);
+        break;
+    case UiChange::kResponse:
+    case UiChange::kTitle:
+    case UiChange::kListeners: {
+        const char* name = change.kind == UiChange::kResponse ? "IDC_RESPONSE"
+                           : change.kind == UiChange::kTitle  ? "IDC_TITLE"
+                                                              : "IDC_OTHER";
+        // Texts from the bot are shown as they are: no '&' mnemonics.
+        if (wxStaticText* t = Control<wxStaticText>(dlg, name))
+            t->SetLabelText(wxString::FromUTF8(change.text.c_str()));
+        break;
+    }
+    case UiChange::kRequestLines:
+        if (wxListBox* list = Control<wxListBox>(dlg, "IDC_REQUESTS")) {
+            wxArrayString add;
+            for (const std::string& line : change.lines) {
+                if (list->GetCount() + add.size() >= kMaxRequestListLines)
+                    break;
+                add.push_back(wxString::FromUTF8(line.c_str()));
+            }
+            if (!add.empty())
+                list->Append(add);
+            if (add.size() < change.lines.size())
+                DebugLog("Request list full: %zu lines dropped\n", change.lines.size() - add.size());
+        }
+        break;
+    case UiChange::kRequestSound:
+        PlayRequestSound();
+        break;
+    case UiChange::kAskConnMgr:
+        AskAboutConnectionManager();
+        break;
+    case UiChange::kErrorBox:
+        wxMessageBox(wxString::FromUTF8(change.text.c_str()), "Error", wxOK | wxCENTRE);
+        break;
+    case UiChange::kTrustCertificate:
+        AskTrustCertificate(change);
+        break;
+    }
+}

@@ -1,0 +1,65 @@
+// Deckhand's main dialog: the connect button and status display, the
+// request list and the command buttons. Its layout is the resource dialog
+// "MainDlg2"; every control is looked up by its resource name when needed.
+//
+// The dialog only shows what the network thread tells it (through
+// MainUiQueue(), applied by ApplyUiChange) and forwards clicks: the connect
+// button raises a request for the network thread, the command buttons hand
+// their packets to it (QueueCommand, netthread.h).
+//
+// Every member and function here runs on the GUI thread.
+#pragma once
+
+#include <wx/dialog.h>
+#include <wx/listbox.h>
+
+#include "ui_queue.h"
+
+class MainDlg : public wxDialog {
+public:
+    MainDlg() = default;
+    ~MainDlg() override;
+
+    void OnInitDialog(wxInitDialogEvent& event);
+    void OnClose(wxCloseEvent& event);
+    void OnLogin(wxCommandEvent& event);
+    void OnServers(wxCommandEvent& event);
+    void OnPlainCommand(wxCommandEvent& event);
+    void OnTextCommand(wxCommandEvent& event);
+    void OnClearRequests(wxCommandEvent& event);
+    void OnRequestsDoubleClick(wxCommandEvent& event);
+    void OnOptions(wxCommandEvent& event);
+    void OnAbout(wxCommandEvent& event);
+
+private:
+    wxDECLARE_EVENT_TABLE();
+};
+
+// The open main dialog, or null before it opens and after it closed.
+extern MainDlg* gMainDlg;
+
+// Registers the image and resource handlers and the embedded layout
+// "XRC_resource/client_wdr.xrc" with the memory file system, and loads it.
+// Safe to call again. False when the layout does not load.
+bool LoadClientResources();
+
+// A new main dialog from "MainDlg2", without a parent, not yet shown; null
+// when the layout cannot be loaded.
+MainDlg* LoadMainDialog();
+
+// Disables the connect button and asks the network thread to connect to
+// slot index of the settings. Does nothing when the dialog or its button is
+// missing.
+void RequestConnect(int index);
+
+// Applies one display change to the main dialog (nothing when it is gone or
+// lacks the control).
+void ApplyUiChange(const UiChange& change);
+
+// The request list keeps at most this many lines; later lines are dropped,
+// so a bot that floods requests cannot make the list grow without end.
+constexpr unsigned kMaxRequestListLines = 10000;
+
+// Removes the request pair around line selected of the list (see
+// OnRequestsDoubleClick); nothing for -1.
+void RemoveRequestPair(wxListBox* list, int selected);

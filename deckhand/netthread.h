@@ -1,0 +1,96 @@
+// Deckhand's network thread ("Connection Manager") and the connection state
+// it shares with the main dialog.
+//
+// Nothing here touches a window: every change the thread wants on screen is
+// a UiChange pushed to MainUiQueue() (ui_queue.h), which the main dialog
+// applies on the GUI thread. So the whole thread, its packet handling and
+// its poll timing run and are tested without a display.
+//
+// Locks: ConnectionLock() is taken for each whole pass of the loop and
+// re-entered by DoConnect and DoDisconnect; inside it the session takes its
+// own lock. Nothing here waits for the GUI thread, with or without a lock.
+//
+// Command buttons do not call the session themselves: the session lock is
+// held for a whole connect (up to its time-outs) and for each one-second
+// wait, so a click would freeze the window. They hand their packet to
+// QueueCommand, and the thread sends queued packets, in order and with the
+// same bytes, at the start of its next pass.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "GenLib.h"
+#include "studio_protocol.h"
+#include "ui_queue.h"
+
+// Flags written by the GUI thread and read by the network thread at the
+// start of a pass. pending_connection is written before connect_requested.
+extern std::atomic<bool> quit_requested;
+extern std::atomic<bool> connect_requested;
+extern std::atomic<bool> disconnect_requested;
+extern std::atomic<int> pending_connection;
+
+// Serialises connect, disconnect and each pass of the network thread. Lives
+// for the whole process.
+RecursiveLock& ConnectionLock();
+
+// Which of the two controls that DoConnect and DoDisconnect need the main
+// dialog has; set by the dialog on the GUI thread when it opens.
+void SetMainControlsPresent(bool loginButton, bool statusPicture);
+
+// printf-style; any thread. Formats into 4096 bytes (at most 4095 kept) and,
+// unless quit_requested is set, puts the text on the response line. Also the
+// session's log sink.
+void ShowResponse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Network thread only, ConnectionLock held: connects to the pending
+// connection of the settings record, showing each step.
+void DoConnect();
+
+// Either thread: closes the connection and shows it. Does nothing while not
+// logged in. On the GUI thread it waits for the network thread's current
+// pass (at most the session's time-outs).
+void DoDisconnect();
+
+// GUI thread: records index as the connection to open and raises the
+// connect request. (The dialog's RequestConnect disables the button first.)
+void NetRequestConnect(int index);
+
+// Starts the network thread through the thread starter. False when it
+// could not be started.
+bool StartNetworkThread();
+
+// Hands one packet (code and data bytes, sent as they are) to the network
+// thread. Any thread; never waits for the session. False when the hand-off
+// queue is full (kMaxQueuedCommands); nothing is sent then.
+constexpr size_t kMaxQueuedCommands = 64;
+bool QueueCommand(uint32_t command, const std::string& data);
+
+// Clock of the poll timing, wall-clock seconds; replaceable by tests.
+// nullptr restores the system clock. Call while the thread is not polling.
+typedef int64_t (*NetClockFn)();
+void SetNetClock(NetClockFn clock);
+
+// ---- Decisions of the loop, without side effects ----------------------------
+
+// True when a poll is due at now; then *lastPoll becomes now. A poll is due
+// when now exceeds *lastPoll by more than 30 seconds, so a clock set back
+// sends nothing until it passes the stored time by that much again.
+bool PollDue(int64_t now, int64_t* lastPoll);
+
+// bytes as valid UTF-8: every byte sequence that is not UTF-8 becomes U+FFFD,
+// so a broken text from the bot still shows what can be shown.
+std::string Utf8Lossy(const char* bytes, size_t size);
+
+// The request lines of a packet-18 body: pieces between 0xFE bytes, empty
+// pieces skipped, each as valid UTF-8.
+std::vector<std::string> SplitRequestLines(const unsigned char* data, size_t size);
+
+// The display changes one received packet causes. data holds the packet's
+// `length` data bytes (at most 4096) followed by at least one NUL. beep is
+// the request-sound option.
+std::vector<UiChange> PacketChanges(const PacketHeader& header, const unsigned char* data, bool beep);
