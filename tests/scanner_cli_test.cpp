@@ -103,17 +103,32 @@ TEST_F(CliProcessTest, NoWaitStopsAtOnceAndTheDefaultWaitsForItsTurn) {
     EXPECT_FALSE(FileExists(out));
 
     // Without --no-wait it says what it waits for and scans once the other
-    // program is done.
+    // program is done, with the settings that program left.
+    const std::string other = tmp / "other";
+    ASSERT_TRUE(MakeDir(other));
+    std::string err;
+    ASSERT_TRUE(MakeAudioFixture(other + "/gone.flac", AudioFormat::Flac, AudioTags(), 1, &err)) << err;
+    const std::string conf = data + "/scanner.conf";
+    ASSERT_TRUE(WriteFile(conf, "Main {\n\tOutFile " + out + "\n\tMusicFolder0 " + music + "\n\tMusicFolder1 " +
+                                    other + "\n};\n"));
     ChildProgram waiting;
-    ASSERT_TRUE(Start(&waiting, {"--data-dir", data, "--folder", music, "--out", out}, "waiting"));
+    ASSERT_TRUE(Start(&waiting, {"--data-dir", data}, "waiting"));
     ASSERT_TRUE(waiting.WaitForOutput(busy + " Waiting for it...\n")) << waiting.Out() << waiting.Err();
     EXPECT_TRUE(waiting.Running());
     EXPECT_EQ(waiting.Out().find("Beginning file scan..."), std::string::npos);
+    const std::string saved = "Main {\n\tOutFile " + out + "\n\tCompress 0\n\tuseJSON 0\n\tMusicFolder0 " + music +
+                              "/\n};\n\n";
+    ASSERT_TRUE(WriteFile(conf, saved));
     holder.CloseInput();
     EXPECT_EQ(holder.Wait(), 0);
     EXPECT_EQ(waiting.Wait(), 0) << waiting.Out() << waiting.Err();
     EXPECT_NE(waiting.Out().find("Beginning file scan..."), std::string::npos);
-    EXPECT_EQ(Songs(out).size(), 2u);
+    auto songs = Songs(out);
+    EXPECT_EQ(songs.size(), 2u);
+    EXPECT_EQ(songs.count("gone.flac"), 0u);
+    std::string now;
+    ASSERT_TRUE(ReadFile(conf, &now));
+    EXPECT_EQ(now, saved);
 }
 
 TEST_F(CliProcessTest, TwoRunsStartedAtOnceBothWriteWholeDatabases) {

@@ -137,17 +137,21 @@ bool TakeValue(int argc, char** argv, int* i, const char* option, std::string* v
 }
 
 // Takes the data folder lock for the whole run. Without noWait, waits for
-// another scanner's turn to end (saying so), then reads the settings again,
-// as that scanner may have saved new ones. False when the run must stop;
-// the reason is printed.
-bool TakeDataFolder(bool noWait) {
+// another scanner's turn to end (saying so), then starts the engine again
+// (dataDir: as given to InitScannerCore), as that scanner may have saved new
+// settings: reading them over the old ones would keep a folder it removed.
+// False when the run must stop; the reason is printed.
+bool TakeDataFolder(bool noWait, const char* dataDir) {
     std::string message;
     DataLockResult r = LockDataFolder(false, &message);
     if (r == DATA_LOCK_BUSY && !noWait) {
         PrintLog("%s Waiting for it...", message.c_str());
         r = LockDataFolder(true, &message);
-        if (r == DATA_LOCK_TAKEN)
-            LoadScanSettings();
+        if (r == DATA_LOCK_TAKEN && !InitScannerCore(PrintLog, nullptr, SCAN_VARIANT_SONGSWEEP2, dataDir)) {
+            UnlockDataFolder();
+            fprintf(stderr, "Error initializing Scanner Core!\n");
+            return false;
+        }
     }
     if (r != DATA_LOCK_TAKEN) {
         fprintf(stderr, "songsweep-cli: %s\n", message.c_str());
@@ -204,7 +208,7 @@ int main(int argc, char** argv) {
 
     // The whole run, from the settings to their save, is one turn on the
     // data folder.
-    if (!TakeDataFolder(noWait)) {
+    if (!TakeDataFolder(noWait, dataDir.empty() ? nullptr : dataDir.c_str())) {
         CloseCache();
         return noWait ? kExitDataFolderBusy : 1;
     }
