@@ -1,0 +1,96 @@
+// Guards Deckhand's link to the bot: the certificate pins and the reconnect
+// after a drop, wired into the network thread (netthread.h).
+//
+// Life of the guard:
+//   1. Start-up (GUI thread, before the network thread runs): LinkGuardStart
+//      loads the pins and the extra options and installs the pins as the
+//      session's peer policy, so every connect checks the bot's certificate
+//      before the password leaves.
+//   2. The network thread calls the Link* hooks below at fixed points of its
+//      loop, with ConnectionLock() held. They never wait for the GUI thread:
+//      what the DJ must see or decide is pushed to MainUiQueue().
+//   3. Shutdown (GUI thread, after the network thread has ended):
+//      LinkGuardStop removes the policy before the pins go and saves the
+//      extra options.
+//
+// Reconnecting: a connection lost without the DJ asking (the bot restarted,
+// the network failed) is opened again to the same entry, after growing delays
+// (reconnect.h). While waiting, the status shows busy, the connect button
+// reads "Reconnecting..." and the response line counts down "Reconnecting in
+// N s..."; pressing the button cancels. A refused login, a certificate that
+// does not match its pin, a pinned bot without SSL or an entry no longer set
+// up ends the series; so does any connect or disconnect the DJ asks for.
+//
+// A certificate that does not match its pin stops the connect before the
+// login text is sent; the network thread then asks the GUI thread (a
+// UiChange of kind kTrustCertificate) whether to trust the new certificate.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pinstore.h"
+#include "ui_queue.h"
+
+// GUI thread, network thread not running. Loads the pin file and
+// "deckhand_options.txt" from the data folder and installs the pin policy.
+// An unreadable pin file keeps no pins (and says so on the debug channel).
+void LinkGuardStart();
+
+// GUI thread, network thread ended. Removes the peer policy, saves the extra
+// options (false when they could not be written) and drops the pins.
+bool LinkGuardStop();
+
+// The pins while the guard runs, else null. Any thread (PinStore locks).
+PinStore* LinkPins();
+
+// "Reconnect when the connection drops". Any thread. Off until
+// LinkGuardStart has loaded the options (default on).
+bool ReconnectOnDrop();
+void SetReconnectOnDrop(bool on);
+
+// ---- Network thread, ConnectionLock() held ----------------------------------
+
+// The DJ asked to connect or disconnect: a waiting reconnect is dropped.
+void LinkOnUserRequest();
+
+// Looks at how the connect of slot index just ended: a logged-in session
+// starts the delays afresh; a failed reconnect attempt is planned again or
+// stopped (see above); a refused certificate asks the DJ.
+void LinkAfterConnect(int index, bool wasReconnect);
+
+// The logged-in connection to slot index was just lost without the DJ
+// asking (the caller has closed it): plans a reconnect when the option is
+// on.
+void LinkOnDrop(int index);
+
+// Once per pass while not logged in: handles a cancel from the button,
+// counts down on the response line and, when an attempt is due, connects
+// (through DoConnect) and returns true.
+bool LinkTick();
+
+// ---- GUI thread --------------------------------------------------------------
+
+// A reconnect is planned and the button means "cancel". Any thread.
+bool LinkReconnectWaiting();
+
+// The button was pressed while waiting: the network thread drops the plan at
+// its next pass and shows the link as disconnected.
+void LinkCancelReconnect();
+
+// ---- Decisions, without side effects -----------------------------------------
+
+// What a kTrustCertificate change carries, and how it is built and read.
+struct TrustQuestion {
+    int index = -1;  // slot the connect was for
+    PinMismatch mismatch;
+};
+UiChange TrustChange(const TrustQuestion& q);
+bool ReadTrustChange(const UiChange& change, TrustQuestion* q);
+
+// The text of the box that asks the DJ, showing both fingerprints.
+std::string TrustQuestionText(const PinMismatch& m);
+
+// Whether slot fields host/port still name the bot of the mismatch (the DJ
+// may have edited the entry while the box was open).
+bool SameBot(const std::string& host, unsigned int port, const PinMismatch& m);

@@ -1,0 +1,418 @@
+// Deckhand's guarded link, driven through its real main dialog against the
+// real bot simulator on loopback: certificate pins (two self-signed
+// certificates play the bot and an impostor), no plain-text login to a
+// pinned bot, forgetting a pin, and reconnecting after the bot went away.
+// What went over the wire is read from the simulator's packet log.
+#include <unistd.h>
+
+#include "extra_options.h"
+#include "gui_deckhand_util.h"
+#include "link_guard.h"
+#include "link_guard_ui.h"
+#include "pinstore.h"
+
+using namespace dhtest;
+using studiotest::StartsWith;
+
+namespace {
+
+bool g_haveApp = false;
+std::string g_folder;  // the working folder: client.pem and the bots' certificates
+
+std::string Pem(const char* name)
+{
+    return g_folder + "/" + name + ".pem";
+}
+
+// SHA-256 fingerprint of a certificate file as the openssl tool prints it.
+std::string ToolFingerprint(const std::string& crt)
+{
+    std::string cmd = "openssl x509 -in '" + crt + "' -noout -fingerprint -sha256";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "";
+    char line[256] = {};
+    bool got = fgets(line, sizeof(line), p) != nullptr;
+    pclose(p);
+    const char* eq = got ? strchr(line, '=') : nullptr;
+    return eq ? std::string(eq + 1, 95) : "";
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Lines of the simulator's log that start with prefix.
+std::vector<std::string> LinesStarting(studiotest::SimProcess& sim, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : sim.Lines())
+        if (StartsWith(l, prefix))
+            out.push_back(l);
+    return out;
+}
+
+// Whether any client sent a login packet (command 0) or got a login reply.
+bool AnyLoginOnTheWire(studiotest::SimProcess& sim)
+{
+    for (const std::string& l : sim.Lines())
+        if (StartsWith(l, "login ") || (StartsWith(l, "rx ") && Contains(l, " cmd=0 ")))
+            return true;
+    return false;
+}
+
+class TrustTest : public DeckhandTest {
+protected:
+    void SetUp() override
+    {
+        if (!g_haveApp)
+            GTEST_SKIP() << "no display";
+        DeckhandTest::SetUp();
+        fpA_ = ToolFingerprint(g_folder + "/botA.crt");
+        fpB_ = ToolFingerprint(g_folder + "/botB.crt");
+        ASSERT_EQ(fpA_.size(), 95u);
+        ASSERT_NE(fpA_, fpB_);
+        // Each test starts with no pins and the options as shipped.
+        unlink(PinStore::DefaultPath().c_str());
+        ASSERT_TRUE(SaveExtraOptions(ExtraOptionsPath(), ExtraOptions(), nullptr));
+    }
+
+    // (Re)starts a bot on the port of the first one, with the DJ's account
+    // unless the test gives another.
+    void StartBot(studiotest::SimProcess& sim, std::vector<std::string> args,
+                  const std::string& account = "mira:practice-pw:3")
+    {
+        args.insert(args.end(), {"--account", account});
+        if (port_)
+            args.insert(args.end(), {"--port", std::to_string(port_)});
+        ASSERT_TRUE(sim.Start(args)) << sim.ErrorText();
+        port_ = sim.port();
+    }
+
+    // The program with the bot in slot 0 (Auto unless said otherwise).
+    void StartDeckhand(int mode = STUDIO_MODE_AUTO)
+    {
+        SetEntry(0, "Practice", "127.0.0.1", port_, mode, "mira", "practice-pw");
+        SaveRecord();
+        Start();
+    }
+
+    std::string PinFile() { return studiotest::ReadFile(PinStore::DefaultPath()); }
+    std::string PinLine(const std::string& fp) const
+    {
+        return "127.0.0.1:" + std::to_string(port_) + " " + fp + "\n";
+    }
+    std::string Response() { return Label(dlg_, "IDC_RESPONSE"); }
+
+    void ClickLogin() { Click(dlg_, "IDC_LOGIN"); }
+
+    std::string fpA_, fpB_;
+    int port_ = 0;
+};
+
+TEST_F(TrustTest, FirstConnectPinsSameCertificateIsSilent)
+{
+    StartBot(sim_, {"--cert", Pem("botA")});
+    StartDeckhand();
+    Prompts prompts;
+    Connect(0);
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_SECURE);
+    EXPECT_TRUE(Contains(PinFile(), PinLine(fpA_))) << PinFile();
+
+    ClickLogin();
+    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }));
+    Connect(0);
+    EXPECT_TRUE(Contains(Response(), "Logged in successfully!")) << Response();
+    EXPECT_TRUE(prompts.seen.empty());
+    EXPECT_EQ(LinesStarting(sim_, "login ").size(), 2u);
+}
+
+TEST_F(TrustTest, ChangedCertificateSendsNothingAndTheDjDecides)
+{
+    {
+        studiotest::SimProcess bot;
+        StartBot(bot, {"--cert", Pem("botA")});
+        StartDeckhand();
+        Connect(0);
+        ClickLogin();
+        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }));
+    }
+    ASSERT_TRUE(Contains(PinFile(), PinLine(fpA_)));
+    // An impostor with another certificate on the same host and port.
+    StartBot(sim_, {"--cert", Pem("botB")});
+    Prompts prompts;
+
+    // No: nothing after the handshake, the pin stays, the link stays down.
+    prompts.Press(wxID_NO);
+    RequestConnect(0);
+    ASSERT_TRUE(WaitFor([&] { return prompts.seen.size() == 1 && prompts.answers.empty(); }));
+    ASSERT_TRUE(sim_.WaitForPrefix("closed client=1", 10000));
+    EXPECT_EQ(prompts.seen[0].title, "Certificate changed");
+    EXPECT_TRUE(Contains(prompts.seen[0].text, fpA_) && Contains(prompts.seen[0].text, fpB_)) << prompts.seen[0].text;
+    EXPECT_TRUE(prompts.seen[0].style & wxNO_DEFAULT);
+    EXPECT_TRUE(Contains(Response(), "has changed (pinned " + fpA_ + ", now " + fpB_ + ")")) << Response();
+    EXPECT_FALSE(LinesStarting(sim_, "ssl client=1 result=ok").empty());
+    EXPECT_FALSE(AnyLoginOnTheWire(sim_)) << ::testing::PrintToString(sim_.Lines());
+    EXPECT_EQ(Label(dlg_, "IDC_LOGIN"), "Disconnected");
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
+    EXPECT_FALSE(Studio_IsReady());
+    EXPECT_TRUE(Contains(PinFile(), PinLine(fpA_)));
+    // Nothing tries again behind the DJ's back.
+    Pump();
+    usleep(1500 * 1000);
+    Pump();
+    EXPECT_TRUE(LinesStarting(sim_, "connected client=2").empty());
+
+    // Yes: the new certificate is pinned and the program connects again.
+    prompts.Press(wxID_YES);
+    RequestConnect(0);
+    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Connected" && Studio_IsReady(); }))
+        << Response();
+    EXPECT_EQ(prompts.seen.size(), 2u);
+    EXPECT_TRUE(Contains(PinFile(), PinLine(fpB_))) << PinFile();
+    EXPECT_FALSE(Contains(PinFile(), fpA_));
+    // Client 2 was refused like client 1; client 3 logged in.
+    EXPECT_TRUE(LinesStarting(sim_, "login client=2").empty());
+    EXPECT_FALSE(LinesStarting(sim_, "login client=3 result=ok").empty());
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_SECURE);
+}
+
+TEST_F(TrustTest, PinnedBotDecliningSslGetsNoLoginUntilThePinIsForgotten)
+{
+    {
+        studiotest::SimProcess bot;
+        StartBot(bot, {"--cert", Pem("botA")});
+        StartDeckhand();
+        Connect(0);
+        ClickLogin();
+        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }));
+    }
+    StartBot(sim_, {"--cert", Pem("botA"), "--refuse-ssl"});
+    RequestConnect(0);
+    ASSERT_TRUE(sim_.WaitForPrefix("closed client=1", 10000));
+    ASSERT_TRUE(WaitFor([&] { return Contains(Response(), "is pinned"); })) << Response();
+    // Why, and how to undo it.
+    EXPECT_TRUE(Contains(Response(), "forget its pin in the connection manager")) << Response();
+    EXPECT_FALSE(AnyLoginOnTheWire(sim_)) << ::testing::PrintToString(sim_.Lines());
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
+
+    // Forgetting asks first: No keeps the pin, Yes removes it.
+    Prompts prompts;
+    prompts.Press(wxID_NO);
+    ForgetPinOfSlot(dlg_, 0);
+    EXPECT_TRUE(Contains(PinFile(), PinLine(fpA_)));
+    prompts.Press(wxID_YES);
+    ForgetPinOfSlot(dlg_, 0);
+    ASSERT_EQ(prompts.seen.size(), 2u);
+    EXPECT_EQ(prompts.seen[1].title, "Confirm");
+    EXPECT_TRUE(Contains(prompts.seen[1].text, "127.0.0.1:" + std::to_string(port_))) << prompts.seen[1].text;
+    EXPECT_FALSE(Contains(PinFile(), fpA_));
+
+    // First use again: Auto falls back to plain with this bot.
+    Connect(0);
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_CONNECTED);
+    EXPECT_FALSE(LinesStarting(sim_, "login client=2 result=ok").empty());
+    // Nothing pinned, nothing to forget.
+    prompts.Press(wxID_OK);
+    ForgetPinOfSlot(dlg_, 0);
+    ASSERT_EQ(prompts.seen.size(), 3u);
+    EXPECT_TRUE(Contains(prompts.seen[2].text, "No certificate is pinned")) << prompts.seen[2].text;
+}
+
+// The countdown texts in the order they were shown, each once.
+struct Countdown {
+    std::vector<std::string> shown;
+    void Watch(const std::string& response)
+    {
+        if (StartsWith(response, "Reconnecting in ") && (shown.empty() || shown.back() != response))
+            shown.push_back(response);
+    }
+    // The figure each wait started with: a wait only counts down, so a
+    // figure that does not fall starts the next wait.
+    std::vector<int> Starts() const
+    {
+        std::vector<int> out;
+        int last = 1 << 30;
+        for (const std::string& s : shown) {
+            int n = atoi(s.c_str() + strlen("Reconnecting in "));
+            if (n >= last || out.empty())
+                out.push_back(n);
+            last = n;
+        }
+        return out;
+    }
+};
+
+TEST_F(TrustTest, BotRestartIsSurvivedWithGrowingDelays)
+{
+    StartBot(sim_, {"--cert", Pem("botA")});
+    StartDeckhand();
+    Connect(0);
+    sim_.Stop();
+
+    Countdown countdown;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            countdown.Watch(Response());
+            return countdown.Starts().size() >= 3;
+        },
+        20))
+        << ::testing::PrintToString(countdown.shown);
+    EXPECT_EQ(Label(dlg_, "IDC_LOGIN"), "Reconnecting...");
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_BUSY);
+    EXPECT_TRUE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
+
+    // The bot is back on its port: the next attempt logs in by itself.
+    studiotest::SimProcess back;
+    StartBot(back, {"--cert", Pem("botA")});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            countdown.Watch(Response());
+            return Label(dlg_, "IDC_LOGIN") == "Connected" && Studio_IsReady();
+        },
+        15))
+        << Response();
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_SECURE);
+    // 1 s, then 2, then 4 (never more than shown; up to a fifth less).
+    std::vector<int> starts = countdown.Starts();
+    ASSERT_GE(starts.size(), 3u) << ::testing::PrintToString(countdown.shown);
+    EXPECT_EQ(std::vector<int>(starts.begin(), starts.begin() + 3), (std::vector<int>{1, 2, 4}))
+        << ::testing::PrintToString(countdown.shown);
+    EXPECT_FALSE(LinesStarting(back, "login client=1 result=ok").empty());
+
+    // A drop after the comeback starts the series from 1 s again.
+    Countdown again;
+    back.Stop();
+    ASSERT_TRUE(WaitFor([&] {
+        again.Watch(Response());
+        return !again.shown.empty();
+    }));
+    EXPECT_EQ(again.Starts().front(), 1) << ::testing::PrintToString(again.shown);
+}
+
+TEST_F(TrustTest, TheConnectButtonCancelsAReconnect)
+{
+    StartBot(sim_, {"--cert", Pem("botA")});
+    StartDeckhand();
+    Connect(0);
+    sim_.Stop();
+    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Reconnecting..."; })) << Response();
+    // Cancel during the second wait, so one attempt has already failed.
+    ASSERT_TRUE(WaitFor([&] { return Response() == "Reconnecting in 2 s...\n"; })) << Response();
+    ClickLogin();
+    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; })) << Response();
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
+    EXPECT_TRUE(Contains(Response(), "Reconnecting cancelled")) << Response();
+    EXPECT_FALSE(Studio_IsReady());
+
+    // The bot comes back, but nobody calls.
+    studiotest::SimProcess back;
+    StartBot(back, {"--cert", Pem("botA")});
+    for (int i = 0; i < 30; ++i) {
+        Pump();
+        usleep(100 * 1000);
+    }
+    EXPECT_TRUE(LinesStarting(back, "connected ").empty()) << ::testing::PrintToString(back.Lines());
+    // The button is a connect button again.
+    Connect(0);
+}
+
+TEST_F(TrustTest, RefusedLoginOrChangedCertificateStopsReconnecting)
+{
+    struct Case {
+        const char* what;
+        const char* pem;
+        std::string account;
+        const char* shows;
+        bool asks;
+    } cases[] = {
+        {"refused login", "botA", "mira:other-pw:3", "", false},
+        {"changed certificate", "botB", "mira:practice-pw:3", "has changed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(PinStore::DefaultPath().c_str());
+        port_ = 0;
+        studiotest::SimProcess bot;
+        StartBot(bot, {"--cert", Pem("botA")});
+        StartDeckhand();
+        Prompts prompts;
+        Connect(0);
+        bot.Stop();
+        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Reconnecting..."; })) << Response();
+
+        if (c.asks)
+            prompts.Press(wxID_NO);
+        studiotest::SimProcess back;
+        StartBot(back, {"--cert", Pem(c.pem)}, c.account);
+        ASSERT_TRUE(back.WaitForPrefix("closed client=1", 15000));
+        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; })) << Response();
+        EXPECT_TRUE(Contains(Response(), c.shows)) << Response();
+        EXPECT_FALSE(StartsWith(Response(), "Reconnecting")) << Response();
+        EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
+        EXPECT_EQ(prompts.seen.size(), c.asks ? 1u : 0u);
+        // No further attempt, well past the next delay.
+        for (int i = 0; i < 30; ++i) {
+            Pump();
+            usleep(100 * 1000);
+        }
+        EXPECT_TRUE(LinesStarting(back, "connected client=2").empty()) << ::testing::PrintToString(back.Lines());
+        EXPECT_FALSE(Studio_IsReady());
+        Stop();
+    }
+}
+
+TEST_F(TrustTest, OptionOffLeavesADroppedLinkDisconnected)
+{
+    ExtraOptions off;
+    off.reconnect_on_drop = false;
+    ASSERT_TRUE(SaveExtraOptions(ExtraOptionsPath(), off, nullptr));
+    StartBot(sim_, {"--cert", Pem("botA")});
+    StartDeckhand();
+    EXPECT_FALSE(ReconnectOnDrop());
+    Connect(0);
+    sim_.Stop();
+    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; })) << Response();
+    studiotest::SimProcess back;
+    StartBot(back, {"--cert", Pem("botA")});
+    for (int i = 0; i < 20; ++i) {
+        Pump();
+        usleep(100 * 1000);
+        EXPECT_FALSE(StartsWith(Response(), "Reconnecting")) << Response();
+    }
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
+    EXPECT_TRUE(LinesStarting(back, "connected ").empty());
+
+    // Saved at exit, read at the next start.
+    SetReconnectOnDrop(true);
+    Stop();
+    ExtraOptions saved;
+    ASSERT_TRUE(LoadExtraOptions(ExtraOptionsPath(), &saved));
+    EXPECT_TRUE(saved.reconnect_on_drop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    guitest::TempDir home;
+    guitest::UsePrivateHome(home);
+    // The session reads client.pem once, from the working folder.
+    guitest::TempDir folder;
+    g_folder = folder.path();
+    if (!studiotest::MakeCertificate(g_folder, "client") || !studiotest::MakeCertificate(g_folder, "botA") ||
+        !studiotest::MakeCertificate(g_folder, "botB") || chdir(g_folder.c_str()) != 0)
+        return 1;
+    Studio_Init();
+    if (!::testing::GTEST_FLAG(list_tests) && guitest::HasDisplay()) {
+        wxApp::SetInstance(new wxApp);
+        g_haveApp = guitest::OpenDisplay() && wxEntryStart(argc, argv);
+    }
+    int rc = RUN_ALL_TESTS();
+    if (g_haveApp)
+        wxEntryCleanup();
+    Studio_Shutdown();
+    return rc;
+}
