@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "GenLib.h"
+#include "win32ui/win32ui.h"
 #include "scanner.h"
 
 extern const unsigned char scanner_wdr_xrc[];
@@ -28,23 +31,83 @@ const char kTitle[] = "Cuewire Songsweep 2.1/Win32";
 const char kResourceFile[] = "XRC_resource/scanner_wdr.xrc";
 
 // The frame that receives log lines. Read and written on the GUI thread only:
-// the job thread never touches it, it only queues calls that look it up.
+// the job thread never touches it, it only queues lines for it.
 MainDlg* g_logFrame = nullptr;
+
+// Lines on their way from the job thread to the list, in logging order. The
+// job only adds to this queue; one call on the GUI thread at a time moves
+// them to the list. A call per line left tens of thousands of calls queued
+// after a big scan, and a click waited behind all of them.
+std::mutex g_lineLock;
+std::deque<std::string> g_lines;
+bool g_drainQueued = false;  // a DrainLogLines call is on its way
+
+// How long one DrainLogLines may append before it lets the window handle
+// input and paint; the rest of the lines follow in the next call.
+const auto kDrainSlice = std::chrono::milliseconds(20);
 
 template <class T>
 T* Control(wxWindow* parent, const char* name) {
     return wxStaticCast(parent->FindWindow(XRCID(name)), T);
 }
 
-// Runs on the GUI thread, in the order the lines were logged.
-void AppendLogLine(const std::string& line) {
-    if (!g_logFrame || g_logFrame->IsBeingDeleted()) return;
-    wxListBox* log = Control<wxListBox>(g_logFrame, "ID_LOG");
-    log->Append(wxString::FromUTF8(line.c_str()));
+void DrainLogLines();
+
+// Any thread. Queues a call to DrainLogLines unless one is on its way.
+void QueueDrainLocked() {
+    if (g_drainQueued || !wxTheApp) return;
+    g_drainQueued = true;
+    wxTheApp->CallAfter([] { DrainLogLines(); });
+}
+
+// GUI thread: appends the queued lines to the list for at most kDrainSlice,
+// then selects the last one; what is left waits for the next call.
+void DrainLogLines() {
+    auto end = std::chrono::steady_clock::now() + kDrainSlice;
+    wxListBox* log = nullptr;
+    if (g_logFrame && !g_logFrame->IsBeingDeleted()) log = Control<wxListBox>(g_logFrame, "ID_LOG");
+    bool appended = false;
+    for (;;) {
+        wxArrayString batch;
+        bool more;
+        {
+            std::lock_guard<std::mutex> lock(g_lineLock);
+            if (!log) g_lines.clear();  // no list to show them: dropped
+            for (int i = 0; i < 256 && !g_lines.empty(); ++i) {
+                batch.Add(wxString::FromUTF8(g_lines.front().c_str()));
+                g_lines.pop_front();
+            }
+            more = !g_lines.empty();
+            if (!more) g_drainQueued = false;  // the next line queues a new call
+        }
+        if (!batch.empty()) {
+            log->Append(batch);
+            appended = true;
+        }
+        if (!more) break;
+        if (std::chrono::steady_clock::now() > end) {
+            wxTheApp->CallAfter([] { DrainLogLines(); });  // g_drainQueued stays set
+            break;
+        }
+    }
+    if (!appended) return;
     unsigned count = log->GetCount();
     int last = count ? static_cast<int>(count) - 1 : 0;
     log->SetSelection(last);
     log->EnsureVisible(last);
+}
+
+// Lines still queued from the last job: the list they were meant for is
+// about to be cleared.
+void DropQueuedLines() {
+    std::lock_guard<std::mutex> lock(g_lineLock);
+    g_lines.clear();
+}
+
+// Shows the end of a path (the file name) in a field too narrow for all of it.
+void ShowPathEnd(wxTextCtrl* field, const wxString& path) {
+    field->SetValue(path);
+    field->SetInsertionPointEnd();
 }
 
 void FrameDebugLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -116,7 +179,9 @@ void FrameScanLog(const char* fmt, ...) {
     // A list line shows no line break; some engine lines end in one.
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (wxTheApp) wxTheApp->CallAfter([text] { AppendLogLine(text); });
+    std::lock_guard<std::mutex> lock(g_lineLock);
+    g_lines.push_back(std::move(text));
+    QueueDrainLocked();
 }
 
 bool LoadScannerResources() {
@@ -143,6 +208,7 @@ MainDlg* LoadMainFrame() {
 
 bool MyApp::OnInit() {
     SysSetMessageBoxHook(ShowSupportMessage);
+    UseClassicCues();
     MainDlg* frame = LoadMainFrame();
     if (!frame) return false;
     printf("Main dialog loaded, opening...\n");
@@ -190,11 +256,13 @@ bool MainDlg::InitFrame() {
         }
     }
     if (widened) GetSizer()->SetSizeHints(this);
+    // Scan Music is the frame's default button, marked as such.
+    Control<wxButton>(this, "ID_SCAN")->SetDefault();
     Control<wxListBox>(this, "ID_LOG")->Clear();
     Control<wxTextCtrl>(this, "ID_FOLDER1")->SetValue(wxString::FromUTF8(g_ScanSettings.MusicFolder[0]));
     Control<wxTextCtrl>(this, "ID_FOLDER2")->SetValue(wxString::FromUTF8(g_ScanSettings.MusicFolder[1]));
     Control<wxTextCtrl>(this, "ID_FOLDER3")->SetValue(wxString::FromUTF8(g_ScanSettings.MusicFolder[2]));
-    Control<wxTextCtrl>(this, "ID_OUTFILE")->SetValue(wxString::FromUTF8(g_ScanSettings.OutFile));
+    ShowPathEnd(Control<wxTextCtrl>(this, "ID_OUTFILE"), wxString::FromUTF8(g_ScanSettings.OutFile));
     Control<wxCheckBox>(this, "ID_COMPRESS")->SetValue(g_ScanSettings.Compress);
     return true;
 }
@@ -212,7 +280,7 @@ void MainDlg::OnScan(wxCommandEvent&) {
         return;
     }
     FixOutputExtension(g_ScanSettings.OutFile, SCAN_MAX_PATH, g_ScanSettings.Compress);
-    Control<wxTextCtrl>(this, "ID_OUTFILE")->SetValue(wxString::FromUTF8(g_ScanSettings.OutFile));
+    ShowPathEnd(Control<wxTextCtrl>(this, "ID_OUTFILE"), wxString::FromUTF8(g_ScanSettings.OutFile));
     static const char* const fields[3] = {"ID_FOLDER1", "ID_FOLDER2", "ID_FOLDER3"};
     for (int i = 0; i < 3; ++i) {
         char* folder = g_ScanSettings.MusicFolder[i];
@@ -220,8 +288,9 @@ void MainDlg::OnScan(wxCommandEvent&) {
         size_t n = strlen(folder);
         if (n > 0 && folder[n - 1] != kSysPathSepChar) quill::strlcat(folder, kSysPathSep, SCAN_MAX_PATH);
     }
-    // Lines of the last job may still be queued; they belong before the clear.
-    wxTheApp->ProcessPendingEvents();
+    // Lines of the last job still on their way belong to the list being
+    // cleared.
+    DropQueuedLines();
     Control<wxListBox>(this, "ID_LOG")->Clear();
     // Another program scanning the same data folder has its lock.
     std::string refusal;
@@ -252,8 +321,11 @@ void MainDlg::OnBrowseOut(wxCommandEvent&) {
     wxFileDialog dlg(this, "Select an output file...", "", "music.lmd",
                      "Lumacast Music Databases (*.LMD, *.LMZ)|*.LMD;*.LMZ", wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
                      wxDefaultPosition, wxDefaultSize, "filedlg");
+    // The toolkit's patterns would match the upper-case extensions only and
+    // hide the "music.lmd" this program writes.
+    MakeFileFiltersCaseFree(dlg.GetHandle());
     if (dlg.ShowModal() == wxID_OK && !dlg.GetPath().empty())
-        Control<wxTextCtrl>(this, "ID_OUTFILE")->SetValue(dlg.GetPath());
+        ShowPathEnd(Control<wxTextCtrl>(this, "ID_OUTFILE"), dlg.GetPath());
 }
 
 void MainDlg::OnCloseFrame(wxCloseEvent& event) {

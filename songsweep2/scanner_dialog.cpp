@@ -28,8 +28,14 @@ const int kFolderEdits[3] = {IDC_FOLDER1, IDC_FOLDER2, IDC_FOLDER3};
 void ShowBusy(HWND hDlg) { MessageBox(hDlg, kBusy, "Error", MB_OK | MB_ICONERROR); }
 
 void ChooseFolder(HWND hDlg, int slot) {
+  char current[SCAN_MAX_PATH];
+  {
+    ScanSettingsLock lock;
+    quill::strlcpy(current, g_ScanSettings.MusicFolder[slot], sizeof current);
+  }
   std::string path;
-  if (!BrowseForFolder(nullptr, "Select a folder...", &path)) return;
+  // The chooser opens at the slot's folder (else the home folder).
+  if (!BrowseForFolder(nullptr, "Select a folder...", &path, current)) return;
   if (path.back() != kSysPathSepChar) path += kSysPathSepChar;
   // A longer path cannot be kept whole in the settings; a cut one would name
   // another folder.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -43,7 +44,8 @@ struct PendingSend {
   WPARAM wParam;
   LPARAM lParam;
   LRESULT result = 0;
-  bool done = false;
+  std::atomic<bool> done{false};  // written under g_lock; read by a spinning sender without it
+  bool taken = false;             // being delivered (g_lock)
 };
 
 // g_lock guards the registry, the posted queue and the pending sends. Window
@@ -124,6 +126,8 @@ std::string FontSpec(const DlgTemplate* t) { return FontFace(t) + " " + std::to_
 // The classic controls are much tighter than the toolkit's defaults; without
 // this the template's 12-unit edits and 14-unit buttons would clip their text.
 // One style class per font, so dialogs with different fonts do not mix.
+const char kReadOnlyClass[] = "win32-read-only";
+
 std::string DialogStyleClass(const DlgTemplate* t) {
   static std::map<std::string, std::string> classes;
   std::string face = FontFace(t);
@@ -136,7 +140,11 @@ std::string DialogStyleClass(const DlgTemplate* t) {
       "." + cls + ", ." + cls + " * { font-family: \"" + face + "\"; font-size: " + std::to_string(pt) + "pt; }\n"
       "." + cls + " button { min-height: 0; min-width: 0; padding: 0 4px; }\n"
       "." + cls + " entry { min-height: 0; padding: 0 3px; }\n"
-      "." + cls + " entry.read-only { background-color: @theme_bg_color; }\n"
+      // A read-only edit has the dialog's face, not an input's white, so it
+      // does not invite typing. GTK 3 marks a non-editable entry with no
+      // class of its own; the layer sets one.
+      "." + cls + " entry." + kReadOnlyClass + " { background-color: @theme_bg_color; background-image: none; }\n"
+
       "." + cls + " checkbutton { padding: 0; }\n"
       "." + cls + " checkbutton check { min-width: 12px; min-height: 12px; margin: 0 4px 0 0; }\n"
       "." + cls + " treeview { padding: 0; }\n";
@@ -180,6 +188,38 @@ gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* ev, gpointer) {
   return TRUE;
 }
 
+// The whole line as a tooltip, for a line the list shows cut.
+gboolean OnListTooltip(GtkWidget* widget, gint x, gint y, gboolean keyboard, GtkTooltip* tip, gpointer) {
+  GtkTreeView* view = GTK_TREE_VIEW(widget);
+  GtkTreeModel* model = nullptr;
+  GtkTreePath* path = nullptr;
+  GtkTreeIter iter;
+  if (!gtk_tree_view_get_tooltip_context(view, &x, &y, keyboard, &model, &path, &iter)) return FALSE;
+  gchar* text = nullptr;
+  gtk_tree_model_get(model, &iter, 0, &text, -1);
+  bool cut = false;
+  if (text && *text) {
+    PangoLayout* layout = gtk_widget_create_pango_layout(widget, text);
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 0), &cell);
+    GList* renderers = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(gtk_tree_view_get_column(view, 0)));
+    int xpad = 0;
+    if (renderers) gtk_cell_renderer_get_padding(GTK_CELL_RENDERER(renderers->data), &xpad, nullptr);
+    g_list_free(renderers);
+    cut = width + 2 * xpad > cell.width;
+  }
+  if (cut) {
+    gtk_tooltip_set_text(tip, text);
+    gtk_tree_view_set_tooltip_row(view, tip, path);
+  }
+  g_free(text);
+  gtk_tree_path_free(path);
+  return cut;
+}
+
 GtkWidget* MakeControl(Window* w, const DlgItem& it, GtkWidget** outer) {
   GtkWidget* c = nullptr;
   const char* text = it.text ? it.text : "";
@@ -208,7 +248,10 @@ GtkWidget* MakeControl(Window* w, const DlgItem& it, GtkWidget** outer) {
       c = gtk_entry_new();
       gtk_entry_set_width_chars(GTK_ENTRY(c), 1);
       gtk_entry_set_text(GTK_ENTRY(c), text);
-      if (it.style & ES_READONLY) gtk_editable_set_editable(GTK_EDITABLE(c), FALSE);
+      if (it.style & ES_READONLY) {
+        gtk_editable_set_editable(GTK_EDITABLE(c), FALSE);
+        gtk_style_context_add_class(gtk_widget_get_style_context(c), kReadOnlyClass);
+      }
       break;
     case DLG_LISTBOX: {
       w->store = gtk_list_store_new(1, G_TYPE_STRING);
@@ -217,9 +260,20 @@ GtkWidget* MakeControl(Window* w, const DlgItem& it, GtkWidget** outer) {
       gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(c), FALSE);
       gtk_tree_view_set_enable_search(GTK_TREE_VIEW(c), FALSE);
       GtkCellRenderer* r = gtk_cell_renderer_text_new();
-      g_object_set(r, "ypad", 0, "single-paragraph-mode", TRUE, nullptr);
-      gtk_tree_view_append_column(GTK_TREE_VIEW(c),
-                                  gtk_tree_view_column_new_with_attributes("", r, "text", 0, nullptr));
+      // A line longer than the list ends in an ellipsis and shows whole in
+      // its tooltip.
+      g_object_set(r, "ypad", 0, "single-paragraph-mode", TRUE, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+      GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes("", r, "text", 0, nullptr);
+      // Rows of one fixed height in a column as wide as the list: appending
+      // a line then costs the same at the 50,000th line as at the first,
+      // where measuring every row made a long scan log slower and slower.
+      gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+      gtk_tree_view_column_set_fixed_width(col, 1);
+      gtk_tree_view_column_set_expand(col, TRUE);
+      gtk_tree_view_append_column(GTK_TREE_VIEW(c), col);
+      gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(c), TRUE);
+      gtk_widget_set_has_tooltip(c, TRUE);
+      g_signal_connect(c, "query-tooltip", G_CALLBACK(OnListTooltip), nullptr);
       gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(c)), GTK_SELECTION_SINGLE);
       GtkWidget* sw = gtk_scrolled_window_new(nullptr, nullptr);
       // No horizontal scroll bar, and long lines must not widen the dialog.
@@ -370,12 +424,20 @@ LRESULT Deliver(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return 0;
 }
 
-gboolean RunPendingSend(gpointer data) {
-  auto& p = *static_cast<std::shared_ptr<PendingSend>*>(data);
-  {
-    std::lock_guard<std::mutex> lk(g_lock);
-    if (p->done) return G_SOURCE_REMOVE;
-  }
+// How long either side of a cross-thread SendMessage waits actively for the
+// other before it sleeps, and how long the GUI thread serves sent messages in
+// a row before input and painting get their turn. A thread that sends
+// message after message (the scan log: two per line) usually has the next
+// one, or its answer, within microseconds; a sleep and a wake-up each time
+// cost far more than the message itself.
+const auto kSendSpin = std::chrono::microseconds(50);
+const auto kSendBurst = std::chrono::milliseconds(8);
+
+// Bumped whenever a message is sent from another thread, so that a spinning
+// GUI thread can watch for one without taking g_lock.
+std::atomic<unsigned> g_sendSerial{0};
+
+void ServeSend(const std::shared_ptr<PendingSend>& p) {
   LRESULT r = Deliver(p->hwnd, p->msg, p->wParam, p->lParam);
   std::lock_guard<std::mutex> lk(g_lock);
   if (!p->done) {
@@ -384,6 +446,44 @@ gboolean RunPendingSend(gpointer data) {
   }
   g_pending.erase(std::remove(g_pending.begin(), g_pending.end(), p), g_pending.end());
   g_sendDone.notify_all();
+}
+
+// The oldest sent message nobody serves yet, now taken; null when none.
+std::shared_ptr<PendingSend> TakePendingLocked() {
+  for (auto& p : g_pending)
+    if (!p->done && !p->taken) {
+      p->taken = true;
+      return p;
+    }
+  return nullptr;
+}
+
+gboolean RunPendingSend(gpointer data) {
+  auto& first = *static_cast<std::shared_ptr<PendingSend>*>(data);
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (first->done || first->taken) return G_SOURCE_REMOVE;
+    first->taken = true;
+  }
+  ServeSend(first);
+  auto burstEnd = std::chrono::steady_clock::now() + kSendBurst;
+  while (std::chrono::steady_clock::now() < burstEnd) {
+    std::shared_ptr<PendingSend> next;
+    auto spinEnd = std::chrono::steady_clock::now() + kSendSpin;
+    unsigned seen = g_sendSerial.load() - 1;  // look at least once
+    do {
+      unsigned now = g_sendSerial.load();
+      if (now != seen) {
+        seen = now;
+        std::lock_guard<std::mutex> lk(g_lock);
+        next = TakePendingLocked();
+        if (next) break;
+      }
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < spinEnd);
+    if (!next) break;
+    ServeSend(next);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -493,6 +593,32 @@ void DisarmPrompt(PromptCall* call) {
   call->idle = 0;
 }
 
+// The icon of a message box's kind, put in when the box is shown; GTK 3
+// shows none itself. A box that already has an image keeps it.
+gboolean AddMessageBoxIcon(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* o = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (!GTK_IS_MESSAGE_DIALOG(o)) return TRUE;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkMessageDialog* box = GTK_MESSAGE_DIALOG(o);
+  if (gtk_message_dialog_get_image(box)) return TRUE;
+  GtkMessageType type = GTK_MESSAGE_OTHER;
+  g_object_get(box, "message-type", &type, nullptr);
+  const char* icon = nullptr;
+  switch (type) {
+    case GTK_MESSAGE_ERROR: icon = "dialog-error"; break;
+    case GTK_MESSAGE_WARNING: icon = "dialog-warning"; break;
+    case GTK_MESSAGE_QUESTION: icon = "dialog-question"; break;
+    case GTK_MESSAGE_INFO: icon = "dialog-information"; break;
+    default: break;
+  }
+  if (icon) {
+    gtk_message_dialog_set_image(box, gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG));
+    g_object_set(box, "message-type", type, nullptr);  // setting an image resets the kind
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return TRUE;  // stay installed
+}
+
 int RunMessageBox(GtkWindow* parent, HWND owner, const char* text, const char* caption, UINT type) {
   GtkMessageType mt = GTK_MESSAGE_OTHER;
   switch (type & 0xF0) {
@@ -564,7 +690,25 @@ bool InitUserInterface(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) return false;
   g_guiThread = std::this_thread::get_id();
   g_started = true;
+  UseClassicCues();
   return true;
+}
+
+void UseClassicCues() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_type_class_ref(GTK_TYPE_WIDGET);  // its signals exist once the class does; kept for the process
+  g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, AddMessageBoxIcon, nullptr, nullptr);
+  // GTK gives the default button the "default" class but the theme draws
+  // it like any other button.
+  GtkCssProvider* p = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      p, "button.default { border-color: @theme_selected_bg_color; box-shadow: inset 0 0 0 1px @theme_selected_bg_color; }",
+      -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(p),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(p);
 }
 
 void SetApplicationIconName(const char* name) {
@@ -672,7 +816,7 @@ BOOL DestroyWindow(HWND hwnd) {
       g_windows.erase(h);
     }
     g_dialogs.erase(std::remove(g_dialogs.begin(), g_dialogs.end(), hwnd), g_dialogs.end());
-    g_pending.erase(std::remove_if(g_pending.begin(), g_pending.end(), [](const std::shared_ptr<PendingSend>& p) { return p->done; }), g_pending.end());
+    g_pending.erase(std::remove_if(g_pending.begin(), g_pending.end(), [](const std::shared_ptr<PendingSend>& p) { return p->done.load(); }), g_pending.end());
     g_sendDone.notify_all();
   }
   for (auto& w : gone) {
@@ -761,11 +905,14 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!FindLocked(hwnd)) return 0;
     g_pending.push_back(p);
   }
+  ++g_sendSerial;
   // Below input and redraw: a sender in a tight loop must not keep the
   // window from painting the lines it sends.
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, RunPendingSend, new std::shared_ptr<PendingSend>(p), FreePendingHolder);
+  for (auto end = std::chrono::steady_clock::now() + kSendSpin; !p->done && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
   std::unique_lock<std::mutex> lk(g_lock);
-  g_sendDone.wait(lk, [&] { return p->done; });
+  g_sendDone.wait(lk, [&] { return p->done.load(); });
   return p->result;
 }
 
@@ -892,12 +1039,16 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
   return RunMessageBox(owner ? ToplevelOf(owner) : nullptr, owner, text, caption, type);
 }
 
-bool BrowseForFolder(HWND owner, const char* title, std::string* path) {
+bool BrowseForFolder(HWND owner, const char* title, std::string* path, const char* startFolder) {
   if (!OnGuiThread() || !path) return false;
   GtkWidget* d = gtk_file_chooser_dialog_new(title ? title : "", owner ? ToplevelOf(owner) : nullptr,
                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
                                              "_Select", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
+  // Left alone, GTK opens on its recent-files view, where there is no folder
+  // to select.
+  bool given = startFolder && *startFolder && g_file_test(startFolder, G_FILE_TEST_IS_DIR);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), given ? startFolder : g_get_home_dir());
   PromptCall call;
   call.dialog = d;
   call.info.kind = UI_FOLDER_CHOOSER;
@@ -994,6 +1145,39 @@ BOOL GetSaveFileNameA(OPENFILENAMEA* ofn) {
   // OFN_NOCHANGEDIR needs nothing more.
   gtk_widget_destroy(d);
   return ok;
+}
+
+void MakeFileFiltersCaseFree(void* chooser) {
+  if (!chooser || !GTK_IS_FILE_CHOOSER(chooser)) return;
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  GSList* old = gtk_file_chooser_list_filters(fc);
+  GtkFileFilter* current = gtk_file_chooser_get_filter(fc);
+  GtkFileFilter* chosen = nullptr;
+  std::vector<GtkFileFilter*> made;
+  for (GSList* l = old; l; l = l->next) {
+    GtkFileFilter* f = GTK_FILE_FILTER(l->data);
+    GVariant* v = gtk_file_filter_to_gvariant(f);  // (name, [(kind, text)]); kind 0 is a name pattern
+    const char* name = nullptr;
+    GVariantIter* rules = nullptr;
+    g_variant_get(v, "(&sa(us))", &name, &rules);
+    GtkFileFilter* n = gtk_file_filter_new();
+    gtk_file_filter_set_name(n, name);
+    guint32 kind;
+    const char* text;
+    while (g_variant_iter_next(rules, "(u&s)", &kind, &text)) {
+      if (kind == 0) gtk_file_filter_add_pattern(n, CaseFreePattern(text).c_str());
+      else if (kind == 1) gtk_file_filter_add_mime_type(n, text);
+      else gtk_file_filter_add_pixbuf_formats(n);
+    }
+    g_variant_iter_free(rules);
+    g_variant_unref(v);
+    if (f == current) chosen = n;
+    made.push_back(n);
+  }
+  for (GSList* l = old; l; l = l->next) gtk_file_chooser_remove_filter(fc, GTK_FILE_FILTER(l->data));
+  g_slist_free(old);
+  for (GtkFileFilter* n : made) gtk_file_chooser_add_filter(fc, n);
+  if (chosen) gtk_file_chooser_set_filter(fc, chosen);
 }
 
 void SetUiPromptHook(UiPromptHook hook) { g_hook = std::move(hook); }

@@ -132,6 +132,15 @@ bool InitUserInterface(int* argc, char*** argv);
 // missing icon leaves the desktop's default.
 void SetApplicationIconName(const char* name);
 
+// Gives every window of the process two cues GTK 3 leaves out: a message
+// box shows the icon of its kind (error, warning, question, information)
+// beside its text, and a window's default button (the one Enter presses) is
+// drawn with a frame of the selection colour. Covers this layer's windows
+// and the toolkit's alike; the layer calls it at start, a program that also
+// shows toolkit windows of its own calls it once after the toolkit started.
+// GUI thread.
+void UseClassicCues();
+
 // Makes a dialog from a template and calls its procedure with WM_INITDIALOG
 // (lParam = initParam) before returning. The dialog stays hidden until
 // ShowWindow. Returns null when the interface is not started.
@@ -177,9 +186,11 @@ LRESULT DispatchMessage(const MSG* msg);
 // Returns 0, showing nothing, off the GUI thread or before InitUserInterface.
 int MessageBox(HWND owner, const char* text, const char* caption, UINT type);
 
-// Folder chooser. True with *path set when the user picked a folder that has
-// a local file system path; false on cancel, leaving *path alone.
-bool BrowseForFolder(HWND owner, const char* title, std::string* path);
+// Folder chooser. It opens showing startFolder when that is an existing
+// folder, else the user's home folder, so Select takes the shown folder at
+// once. True with *path set when the user picked a folder that has a local
+// file system path; false on cancel, leaving *path alone.
+bool BrowseForFolder(HWND owner, const char* title, std::string* path, const char* startFolder = nullptr);
 
 // The Save As chooser.
 enum : DWORD {
@@ -197,6 +208,12 @@ struct OPENFILENAMEA {
 // TRUE when the user chose a name that fits lpstrFile; FALSE on cancel or
 // when the name does not fit, leaving lpstrFile as it was.
 BOOL GetSaveFileNameA(OPENFILENAMEA* ofn);
+
+// Makes the filters of a toolkit file chooser (a GtkFileChooser, such as a
+// toolkit's own Save As dialog before it is shown) match their name patterns
+// in any letter case, as the classic choosers do: "*.LMD" then lists
+// "music.lmd" too. Names, order and the chosen filter stay. GUI thread.
+void MakeFileFiltersCaseFree(void* chooser);
 
 // Seam for tests and tools: every message box and chooser the layer shows is
 // described to this hook once it is on screen; a non-zero answer closes it
