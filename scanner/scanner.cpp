@@ -70,7 +70,6 @@ bool JoinPath(char* field, const char* folder, const char* name) {
 
 bool RunScanJobHeld();
 
-// The hold on the data folder lock was taken by StartScanJob for this job.
 // A cache file that SQLite cannot read as a database will fail every scan
 // until it is replaced; only wiping the cache does that.
 void ReportDamagedCache(int rc) {
@@ -87,6 +86,7 @@ void ReportDamagedCache(int rc) {
     quill::strlcpy(g_ScanJob.statusText, kStatusCacheDamaged, sizeof(g_ScanJob.statusText));
 }
 
+// The hold on the data folder lock was taken by StartScanJob for this job.
 unsigned JobRoutine(ThreadRecord* rec) {
     RunScanJobHeld();
     UnlockDataFolder();
