@@ -4,17 +4,27 @@
 # scripts/package.sh. Included last, so every program target is known here.
 include(GNUInstallDirs)
 
-set(LUMA_PACKAGE_VERSION "0.1.0" CACHE STRING "Version of the Debian package")
-set(LUMA_PACKAGE_MAINTAINER "Lumacast developers <lumacast@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+# The package's version and maintainer are those of the newest changelog
+# entry, so the two cannot disagree.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog luma_changelog)
+list(GET luma_changelog 0 luma_changelog_head)
+list(FILTER luma_changelog INCLUDE REGEX "^ -- ")
+list(GET luma_changelog 0 luma_changelog_sign)
+if(luma_changelog_head MATCHES "^lumacast \\(([^)]+)\\)")
+  set(LUMA_PACKAGE_VERSION ${CMAKE_MATCH_1})
+else()
+  message(FATAL_ERROR "packaging/changelog: the first line names no version")
+endif()
+if(luma_changelog_sign MATCHES "^ -- (.+>)  ")
+  set(LUMA_PACKAGE_MAINTAINER ${CMAKE_MATCH_1})
+else()
+  message(FATAL_ERROR "packaging/changelog: the first entry has no maintainer line")
+endif()
 
-# Manual pages and the systemd units name installed paths (the program, the
-# unit examples). Those are known only at install time: a package installs
-# under /usr whatever prefix the build folder was set up with. So they are
-# filled in and compressed then, in a folder of that install's own, and
-# installed from there.
+# Manual pages, the changelog and the rescan units are filled in and
+# installed by install-extras.cmake at install time.
 set(luma_man_pages "")
-file(GLOB luma_man_sources ${CMAKE_CURRENT_LIST_DIR}/../docs/man/*.[1-8])
+file(GLOB luma_man_sources ${PROJECT_SOURCE_DIR}/docs/man/*.[1-8])
 list(SORT luma_man_sources)
 foreach(page ${luma_man_sources})
   # A page is installed with its program only.
@@ -32,39 +42,22 @@ foreach(dir BINDIR DOCDIR MANDIR)
   endif()
 endforeach()
 
+set(luma_service_in "")
 if(TARGET songsweep-cli)
-  set(luma_units_in ${CMAKE_CURRENT_LIST_DIR}/songsweep-rescan.service.in)
-else()
-  set(luma_units_in "")
+  set(luma_service_in ${CMAKE_CURRENT_LIST_DIR}/songsweep-rescan.service.in)
 endif()
 
 install(CODE "
-  set(BINDIR \"${luma_install_BINDIR}\")
-  set(DOCDIR \"${luma_install_DOCDIR}\")
-  set(LUMA_UNIT_BINDIR \"\${BINDIR}\")
-  string(MD5 luma_tag \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
-  set(luma_work \"${CMAKE_BINARY_DIR}/packaging/install-\${luma_tag}\")
-  file(REMOVE_RECURSE \"\${luma_work}\")
-  file(MAKE_DIRECTORY \"\${luma_work}/man1\" \"\${luma_work}/examples\")
-  foreach(page ${luma_man_pages})
-    get_filename_component(name \"\${page}\" NAME)
-    configure_file(\"\${page}\" \"\${luma_work}/man1/\${name}\" @ONLY)
-    # -n keeps the time stamp out, so the same page compresses the same.
-    execute_process(COMMAND gzip -9nf \"\${luma_work}/man1/\${name}\" RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR \"compressing the manual page \${name} failed\")
-    endif()
-    file(INSTALL DESTINATION \"${luma_install_MANDIR}/man1\" TYPE FILE
-         FILES \"\${luma_work}/man1/\${name}.gz\")
-  endforeach()
-  if(NOT \"${luma_units_in}\" STREQUAL \"\")
-    configure_file(\"${luma_units_in}\" \"\${luma_work}/examples/songsweep-rescan.service\" @ONLY)
-    file(INSTALL DESTINATION \"\${DOCDIR}/examples\" TYPE FILE
-         FILES \"\${luma_work}/examples/songsweep-rescan.service\"
-               \"${CMAKE_CURRENT_LIST_DIR}/songsweep-rescan.timer\")
-  endif()
-  file(REMOVE_RECURSE \"\${luma_work}\")
+  set(LUMA_BINDIR [[${luma_install_BINDIR}]])
+  set(LUMA_DOCDIR [[${luma_install_DOCDIR}]])
+  set(LUMA_MANDIR [[${luma_install_MANDIR}]])
+  set(LUMA_MAN_PAGES [[${luma_man_pages}]])
+  set(LUMA_SERVICE_IN [[${luma_service_in}]])
+  set(LUMA_TIMER [[${CMAKE_CURRENT_LIST_DIR}/songsweep-rescan.timer]])
+  set(LUMA_CHANGELOG [[${CMAKE_CURRENT_LIST_DIR}/changelog]])
+  set(LUMA_WORK_ROOT [[${CMAKE_BINARY_DIR}/packaging]])
 ")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-extras.cmake)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

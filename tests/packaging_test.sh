@@ -184,11 +184,19 @@ deb() {
   if grep -rqF "$build" "$work/root/usr/share"; then fail "the package names the build folder"; fi
 
   # Every library a program links against comes from a package it depends
-  # on (the names in Depends, without versions).
+  # on, or from one that such a package depends on in turn (a library
+  # package may be split, e.g. into a name for the symbols and one for the
+  # files).
   local depends
   depends=$(dpkg-deb --field "$deb" Depends)
   [ -n "$depends" ] || fail "the package has no Depends"
-  tr ',|' '\n\n' <<<"$depends" | awk 'NF { print $1 }' | sort -u >"$work/depends"
+  package_names() { tr ',|' '\n\n' | awk 'NF { sub(/:.*/, "", $1); print $1 }'; }
+  package_names <<<"$depends" >"$work/depends"
+  local dep
+  for dep in $(cat "$work/depends"); do
+    dpkg-query -W -f='${Depends}\n' "$dep" 2>/dev/null | package_names >>"$work/depends" || true
+  done
+  sort -u -o "$work/depends" "$work/depends"
   local program lib path
   : >"$work/needed"
   for program in "$work"/root/usr/bin/*; do

@@ -1,0 +1,46 @@
+# Runs at install time (cmake --install, or cpack's install into its staging
+# folder), after the build has set LUMA_BINDIR, LUMA_DOCDIR, LUMA_MANDIR (each
+# may start with ${CMAKE_INSTALL_PREFIX}), LUMA_MAN_PAGES, LUMA_SERVICE_IN,
+# LUMA_TIMER, LUMA_CHANGELOG and LUMA_WORK_ROOT.
+#
+# The manual pages and the rescan service name installed paths, which are
+# known only now: a package installs under /usr whatever prefix the build
+# folder was set up with. So they are filled in here, in a folder of this
+# install's own (two installs may run at once), and installed from there.
+
+string(CONFIGURE "${LUMA_BINDIR}" BINDIR)
+string(CONFIGURE "${LUMA_DOCDIR}" DOCDIR)
+string(CONFIGURE "${LUMA_MANDIR}" luma_mandir)
+set(LUMA_UNIT_BINDIR "${BINDIR}")
+
+string(MD5 luma_tag "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(luma_work "${LUMA_WORK_ROOT}/install-${luma_tag}")
+file(REMOVE_RECURSE "${luma_work}")
+file(MAKE_DIRECTORY "${luma_work}/man1" "${luma_work}/examples")
+
+# -n keeps the time stamp out, so the same text compresses the same.
+function(luma_gzip file)
+  execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "compressing ${file} failed")
+  endif()
+endfunction()
+
+foreach(page ${LUMA_MAN_PAGES})
+  get_filename_component(name "${page}" NAME)
+  configure_file("${page}" "${luma_work}/man1/${name}" @ONLY)
+  luma_gzip("${luma_work}/man1/${name}")
+  file(INSTALL DESTINATION "${luma_mandir}/man1" TYPE FILE FILES "${luma_work}/man1/${name}.gz")
+endforeach()
+
+configure_file("${LUMA_CHANGELOG}" "${luma_work}/changelog" COPYONLY)
+luma_gzip("${luma_work}/changelog")
+file(INSTALL DESTINATION "${DOCDIR}" TYPE FILE FILES "${luma_work}/changelog.gz")
+
+if(LUMA_SERVICE_IN)
+  configure_file("${LUMA_SERVICE_IN}" "${luma_work}/examples/songsweep-rescan.service" @ONLY)
+  file(INSTALL DESTINATION "${DOCDIR}/examples" TYPE FILE
+       FILES "${luma_work}/examples/songsweep-rescan.service" "${LUMA_TIMER}")
+endif()
+
+file(REMOVE_RECURSE "${luma_work}")
