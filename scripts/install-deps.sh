@@ -11,6 +11,7 @@ packages=(
   libexpat1-dev
   libcanberra-dev
   clang libclang-rt-14-dev
+  dpkg-dev lintian desktop-file-utils man-db systemd
 )
 missing=()
 for p in "${packages[@]}"; do
