@@ -62,6 +62,10 @@ std::string ReadHolder(int fd) {
 SysLockResult SysLockFileTake(const char* path, const char* holder, bool wait, SysLockFile* lock,
                               std::string* busyHolder, std::string* error) {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A lock file made by another user may be read-only for this one; the
+    // lock works on it all the same, only the holder text stays unwritten.
+    if (fd < 0 && errno == EACCES)
+        fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (error)
             *error = strerror(errno);
