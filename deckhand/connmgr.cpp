@@ -10,6 +10,7 @@
 
 #include "dialogs.h"
 #include "libstudio.h"
+#include "link_guard_ui.h"
 #include "maindlg.h"
 #include "netthread.h"
 #include "settings.h"
@@ -126,6 +127,7 @@ public:
     void OnStoreText(wxCommandEvent& event);
     void OnStorePort(wxCommandEvent&);
     void OnStoreMode(wxCommandEvent&);
+    void OnForgetPin(wxCommandEvent&) { ForgetPinOfSlot(this, selection); }
 
 private:
     void FillList();
@@ -149,6 +151,7 @@ wxBEGIN_EVENT_TABLE(ConnMgr, wxDialog)
     EVT_TEXT(XRCID("IDC_PASS"), ConnMgr::OnStoreText)
     EVT_TEXT(XRCID("IDC_PORT"), ConnMgr::OnStorePort)
     EVT_RADIOBOX(XRCID("IDC_CONNTYPE"), ConnMgr::OnStoreMode)
+    EVT_BUTTON(XRCID("IDC_FORGET_PIN"), ConnMgr::OnForgetPin)
 wxEND_EVENT_TABLE()
 
 void ConnMgr::FillList()

@@ -10,6 +10,7 @@
 
 #include "GenLib.h"
 #include "dialogs.h"
+#include "link_guard_ui.h"
 #include "maindlg.h"
 #include "pictures.h"
 #include "settings.h"
@@ -55,6 +56,7 @@ public:
             top->SetValue(gClientSettings.stay_on_top != 0);
         if (wxCheckBox* beep = Control<wxCheckBox>(this, "IDC_BEEP"))
             beep->SetValue(gClientSettings.beep_on_request != 0);
+        FillReconnectOption(this);
         event.Skip();
     }
     void OnCloseBox(wxCloseEvent&) { EndModal(wxID_CANCEL); }
@@ -64,6 +66,7 @@ public:
             gClientSettings.stay_on_top = top->GetValue() ? 1 : 0;
         if (wxCheckBox* beep = Control<wxCheckBox>(this, "IDC_BEEP"))
             gClientSettings.beep_on_request = beep->GetValue() ? 1 : 0;
+        StoreReconnectOption(this);
         EndModal(wxID_OK);
     }
 

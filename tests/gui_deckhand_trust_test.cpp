@@ -5,6 +5,8 @@
 // What went over the wire is read from the simulator's packet log.
 #include <unistd.h>
 
+#include <wx/checkbox.h>
+
 #include "extra_options.h"
 #include "gui_deckhand_util.h"
 #include "link_guard.h"
@@ -107,6 +109,23 @@ protected:
 
     void ClickLogin() { Click(dlg_, "IDC_LOGIN"); }
 
+    // Opens one of the program's own dialogs with button and runs body in
+    // it while it is on screen; closes it afterwards if body did not.
+    void InDialog(Prompts& prompts, const char* button, const std::function<void(wxDialog*)>& body)
+    {
+        bool ran = false;
+        prompts.onDialog = [&](wxDialog* d) {
+            Pump();
+            body(d);
+            ran = true;
+            if (d->IsModal())
+                d->EndModal(wxID_CANCEL);
+        };
+        Click(dlg_, button);
+        prompts.onDialog = nullptr;
+        EXPECT_TRUE(ran) << button;
+    }
+
     std::string fpA_, fpB_;
     int port_ = 0;
 };
@@ -197,16 +216,20 @@ TEST_F(TrustTest, PinnedBotDecliningSslGetsNoLoginUntilThePinIsForgotten)
     EXPECT_FALSE(AnyLoginOnTheWire(sim_)) << ::testing::PrintToString(sim_.Lines());
     EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
 
-    // Forgetting asks first: No keeps the pin, Yes removes it.
+    // Forgetting, from the connection manager, asks first: No keeps the
+    // pin, Yes removes it.
     Prompts prompts;
-    prompts.Press(wxID_NO);
-    ForgetPinOfSlot(dlg_, 0);
-    EXPECT_TRUE(Contains(PinFile(), PinLine(fpA_)));
-    prompts.Press(wxID_YES);
-    ForgetPinOfSlot(dlg_, 0);
-    ASSERT_EQ(prompts.seen.size(), 2u);
-    EXPECT_EQ(prompts.seen[1].title, "Confirm");
-    EXPECT_TRUE(Contains(prompts.seen[1].text, "127.0.0.1:" + std::to_string(port_))) << prompts.seen[1].text;
+    InDialog(prompts, "IDC_SERVERS", [&](wxDialog* d) {
+        prompts.Press(wxID_NO);
+        Click(d, "IDC_FORGET_PIN");
+        EXPECT_TRUE(Contains(PinFile(), PinLine(fpA_)));
+        prompts.Press(wxID_YES);
+        Click(d, "IDC_FORGET_PIN");
+    });
+    ASSERT_EQ(prompts.seen.size(), 3u);
+    EXPECT_EQ(prompts.seen[0].text, "ConnectionManager");
+    EXPECT_EQ(prompts.seen[2].title, "Confirm");
+    EXPECT_TRUE(Contains(prompts.seen[2].text, "127.0.0.1:" + std::to_string(port_))) << prompts.seen[2].text;
     EXPECT_FALSE(Contains(PinFile(), fpA_));
 
     // First use again: Auto falls back to plain with this bot.
@@ -216,8 +239,8 @@ TEST_F(TrustTest, PinnedBotDecliningSslGetsNoLoginUntilThePinIsForgotten)
     // Nothing pinned, nothing to forget.
     prompts.Press(wxID_OK);
     ForgetPinOfSlot(dlg_, 0);
-    ASSERT_EQ(prompts.seen.size(), 3u);
-    EXPECT_TRUE(Contains(prompts.seen[2].text, "No certificate is pinned")) << prompts.seen[2].text;
+    ASSERT_EQ(prompts.seen.size(), 4u);
+    EXPECT_TRUE(Contains(prompts.seen[3].text, "No certificate is pinned")) << prompts.seen[3].text;
 }
 
 // The countdown texts in the order they were shown, each once.
@@ -365,11 +388,18 @@ TEST_F(TrustTest, RefusedLoginOrChangedCertificateStopsReconnecting)
 
 TEST_F(TrustTest, OptionOffLeavesADroppedLinkDisconnected)
 {
-    ExtraOptions off;
-    off.reconnect_on_drop = false;
-    ASSERT_TRUE(SaveExtraOptions(ExtraOptionsPath(), off, nullptr));
     StartBot(sim_, {"--cert", Pem("botA")});
     StartDeckhand();
+    // On by default; the DJ turns it off in the options.
+    Prompts prompts;
+    InDialog(prompts, "IDC_OPTIONS", [&](wxDialog* d) {
+        wxCheckBox* box = Ctrl<wxCheckBox>(d, "IDC_RECONNECT");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->GetLabel(), "Reconnect when the connection drops");
+        EXPECT_TRUE(box->GetValue());
+        box->SetValue(false);
+        Click(d, "IDC_SAVE");
+    });
     EXPECT_FALSE(ReconnectOnDrop());
     Connect(0);
     sim_.Stop();
@@ -384,12 +414,15 @@ TEST_F(TrustTest, OptionOffLeavesADroppedLinkDisconnected)
     EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
     EXPECT_TRUE(LinesStarting(back, "connected ").empty());
 
-    // Saved at exit, read at the next start.
-    SetReconnectOnDrop(true);
+    // Saved at exit beside the settings file, shown again at the next start.
     Stop();
-    ExtraOptions saved;
-    ASSERT_TRUE(LoadExtraOptions(ExtraOptionsPath(), &saved));
-    EXPECT_TRUE(saved.reconnect_on_drop);
+    EXPECT_TRUE(Contains(studiotest::ReadFile(ExtraOptionsPath()), "\nreconnect_on_drop=0\n"));
+    Start();
+    InDialog(prompts, "IDC_OPTIONS", [&](wxDialog* d) {
+        wxCheckBox* box = Ctrl<wxCheckBox>(d, "IDC_RECONNECT");
+        ASSERT_NE(box, nullptr);
+        EXPECT_FALSE(box->GetValue());
+    });
 }
 
 }  // namespace
