@@ -405,6 +405,68 @@ TEST_F(Songsweep2Test, EngineStartFailureEndsTheProgramWithAFatalError) {
     EXPECT_EQ(ScannerDialog(), nullptr);
 }
 
+// The Save As list shows the databases whatever the letter case of their
+// extension, and nothing else but folders.
+TEST_F(Songsweep2Test, SaveAsListsDatabasesInAnyLetterCase) {
+    std::string out = dir_ / "out";
+    mkdir(out.c_str(), 0755);
+    mkdir((out + "/sub").c_str(), 0755);
+    for (const char* name : {"music.lmd", "OLDER.LMZ", "notes.txt"}) guitest::WriteFile(out + "/" + name, "x");
+    Open([&] { snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s/music.lmd", out.c_str()); });
+    std::vector<std::string> listed;
+    Prompts prompts;
+    prompts.answers.push_back([&](const UiPrompt&) {
+        guitest::ReadChooserListThenCancel(&listed, "OLDER.LMZ");
+        return 0;  // the chooser stays up
+    });
+    Click(IDC_BROWSEOUT);
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(prompts.seen[0].startFolder, out);
+    EXPECT_EQ(prompts.seen[0].filterName, "Lumacast Music Databases (*.LMD, *.LMZ)");
+    EXPECT_TRUE(guitest::Contains(listed, "music.lmd"));
+    EXPECT_TRUE(guitest::Contains(listed, "OLDER.LMZ"));
+    EXPECT_FALSE(guitest::Contains(listed, "notes.txt"));
+    EXPECT_EQ(ItemText(hDlg_, IDC_OUTFILE), out + "/music.lmd");  // cancelled: unchanged
+}
+
+// The folder chooser opens at the slot's folder, or at home for an empty
+// slot, never on an empty recent-files view.
+TEST_F(Songsweep2Test, FolderChooserOpensAtTheSlotsFolderElseHome) {
+    std::string music = dir_ / "music";
+    mkdir(music.c_str(), 0755);
+    Open([&] { snprintf(g_ScanSettings.MusicFolder[0], SCAN_MAX_PATH, "%s/", music.c_str()); });
+    Prompts prompts;
+    prompts.Press(IDCANCEL);
+    prompts.Press(IDCANCEL);
+    Click(IDC_BROWSE1);
+    Click(IDC_BROWSE3);
+    ASSERT_EQ(prompts.seen.size(), 2u);
+    EXPECT_EQ(prompts.seen[0].startFolder, music);
+    EXPECT_EQ(prompts.seen[1].startFolder, std::string(g_get_home_dir()));
+}
+
+// Read from the dialog's pixels: the read-only fields have the dialog's
+// face, and Scan Music carries the default button's frame.
+TEST_F(Songsweep2Test, ReadOnlyFieldsShowTheDialogFaceAndScanMusicIsMarkedDefault) {
+    Open();
+    GtkWidget* top = static_cast<GtkWidget*>(UiNativeHandle(hDlg_));
+    SetFocus(GetDlgItem(hDlg_, IDC_LOG));
+    ASSERT_TRUE(guitest::WaitFor([&] { return gtk_widget_get_mapped(top); }, [this] { PumpMessages(hDlg_); }));
+    GdkPixbuf* pic = guitest::Screenshot(top, [this] { PumpMessages(hDlg_); });
+    ASSERT_NE(pic, nullptr);
+    auto widget = [&](int id) { return static_cast<GtkWidget*>(UiNativeHandle(GetDlgItem(hDlg_, id))); };
+    unsigned face = guitest::Pixel(pic, 2, 2);
+    // Folders 2 and 3 are empty: their middle shows the field's background.
+    for (int id : {IDC_FOLDER2, IDC_FOLDER3}) {
+        GtkWidget* w = widget(id);
+        EXPECT_EQ(guitest::WidgetPixel(pic, w, gtk_widget_get_allocated_width(w) / 2,
+                                       gtk_widget_get_allocated_height(w) / 2), face) << id;
+    }
+    EXPECT_TRUE(guitest::Bluish(guitest::ButtonFramePixel(pic, widget(IDC_SCAN))));
+    EXPECT_FALSE(guitest::Bluish(guitest::ButtonFramePixel(pic, widget(IDC_DELETECACHE))));
+    g_object_unref(pic);
+}
+
 // Every control fits the place the template gives it: a control whose
 // content needs more would be drawn larger and overlap its neighbours.
 TEST_F(Songsweep2Test, LayoutClipsNoControl) {

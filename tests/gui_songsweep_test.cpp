@@ -190,6 +190,7 @@ protected:
         data_ = guitest::UsePrivateDataFolder(dir_);
     }
     void TearDown() override {
+        if (!g_haveApp) return;  // skipped, or no toolkit to clean up after
         if (!Closed()) {
             WaitScanDone();
             frame_->Close(true);
@@ -489,6 +490,92 @@ TEST_F(SongsweepTest, ChoosersStartFromTheFieldsAndFillThem) {
     EXPECT_EQ(prompts.seen[2].wildcard, "Lumacast Music Databases (*.LMD, *.LMZ)|*.LMD;*.LMZ");
     EXPECT_TRUE(prompts.seen[2].style & wxFD_SAVE);
     EXPECT_TRUE(prompts.seen[2].style & wxFD_OVERWRITE_PROMPT);
+}
+
+// The Save As list shows the databases whatever the letter case of their
+// extension; the name box keeps the default name.
+TEST_F(SongsweepTest, SaveAsListsDatabasesInAnyLetterCase) {
+    std::string out = dir_ / "out";
+    mkdir(out.c_str(), 0755);
+    mkdir((out + "/sub").c_str(), 0755);
+    for (const char* name : {"music.lmd", "OLDER.LMZ", "notes.txt"}) guitest::WriteFile(out + "/" + name, "x");
+    Open();
+    Type(frame_, "ID_OUTFILE", "/before/music.lmd");
+    Prompts prompts;
+    std::vector<std::string> listed;
+    std::string nameShown;
+    prompts.answers.push_back([&](wxDialog* d) {
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(d->GetHandle());
+        gchar* name = gtk_file_chooser_get_current_name(fc);
+        nameShown = name ? name : "";
+        g_free(name);
+        gtk_file_chooser_set_current_folder(fc, out.c_str());  // where the user goes
+        guitest::ReadChooserListThenCancel(&listed, "OLDER.LMZ");
+        return static_cast<int>(wxID_NONE);  // let it show
+    });
+    Click(frame_, "ID_BROWSEOUT");
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(nameShown, "music.lmd");
+    EXPECT_TRUE(guitest::Contains(listed, "music.lmd"));
+    EXPECT_TRUE(guitest::Contains(listed, "OLDER.LMZ"));
+    EXPECT_FALSE(guitest::Contains(listed, "notes.txt"));
+    EXPECT_EQ(Text(frame_, "ID_OUTFILE"), "/before/music.lmd");  // cancelled
+}
+
+// Cues read from the window: the output field shows the end of a long path,
+// Scan Music carries the default button's frame, a message box shows its
+// icon, and the log scrolls sideways to a line longer than it is wide.
+TEST_F(SongsweepTest, CuesForTheOperator) {
+    std::string longPath = "/srv/station";
+    while (longPath.size() < 150) longPath += "/a-long-folder-name";
+    longPath += "/music.lmd";
+    Preset([&] { snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s", longPath.c_str()); });
+    Open();
+    GtkWidget* top = frame_->GetHandle();
+    ASSERT_TRUE(guitest::WaitFor([&] { return gtk_widget_get_mapped(top); }, Pump));
+    GtkWidget* out = Ctrl<wxWindow>(frame_, "ID_OUTFILE")->GetHandle();
+    guitest::WaitFor([&] { return gtk_widget_get_mapped(out); }, Pump);
+    Pump();
+    int offset = 0;
+    g_object_get(out, "scroll-offset", &offset, nullptr);
+    EXPECT_GT(offset, 0) << "the field shows the start of the path";
+    EXPECT_EQ(gtk_editable_get_position(GTK_EDITABLE(out)), static_cast<int>(longPath.size()));
+
+    GdkPixbuf* pic = guitest::Screenshot(top, Pump);
+    ASSERT_NE(pic, nullptr);
+    EXPECT_TRUE(guitest::Bluish(guitest::ButtonFramePixel(pic, Ctrl<wxWindow>(frame_, "ID_SCAN")->GetHandle())));
+    EXPECT_FALSE(guitest::Bluish(guitest::ButtonFramePixel(pic, Ctrl<wxWindow>(frame_, "ID_DELETE")->GetHandle())));
+    g_object_unref(pic);
+
+    Prompts prompts;
+    std::string icon = "not shown";
+    prompts.answers.push_back([&](wxDialog*) {
+        g_timeout_add(50, [](gpointer data) -> gboolean {
+            GtkWidget* box = guitest::VisibleToplevel(GTK_TYPE_MESSAGE_DIALOG);
+            if (!box) return G_SOURCE_CONTINUE;
+            *static_cast<std::string*>(data) = guitest::MessageBoxIcon(box);
+            gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+            return G_SOURCE_REMOVE;
+        }, &icon);
+        return static_cast<int>(wxID_NONE);
+    });
+    Type(frame_, "ID_OUTFILE", "");
+    Click(frame_, "ID_SCAN");
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(prompts.seen[0].text, "No output file specified!");
+    // The toolkit's default for a box with only an OK button.
+    EXPECT_EQ(icon, "dialog-information");
+
+    FrameScanLog("short");
+    FrameScanLog("Music database written to %s (%d songs)", longPath.c_str(), 12345);
+    GtkScrollable* view = GTK_SCROLLABLE(Ctrl<wxListBox>(frame_, "ID_LOG")->m_treeview);
+    GtkAdjustment* h = gtk_scrollable_get_hadjustment(view);
+    EXPECT_TRUE(guitest::WaitFor(
+        [&] { return gtk_adjustment_get_upper(h) > gtk_adjustment_get_page_size(h) + 100; }, Pump, 5))
+        << gtk_adjustment_get_upper(h) << " " << gtk_adjustment_get_page_size(h);
+    GtkPolicyType hp, vp;
+    gtk_scrolled_window_get_policy(GTK_SCROLLED_WINDOW(gtk_widget_get_parent(GTK_WIDGET(view))), &hp, &vp);
+    EXPECT_EQ(hp, GTK_POLICY_AUTOMATIC);  // a scroll bar appears for it
 }
 
 TEST_F(SongsweepTest, EngineStartFailureIsFatal) {

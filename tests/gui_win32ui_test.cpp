@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +16,7 @@
 
 namespace {
 
-enum { ID_OK = 100, ID_OTHER = 101, ID_EDIT = 102, ID_LIST = 103, ID_CHECK = 104, ID_NOTAB = 105 };
+enum { ID_OK = 100, ID_OTHER = 101, ID_EDIT = 102, ID_LIST = 103, ID_CHECK = 104, ID_NOTAB = 105, ID_INPUT = 106 };
 const UINT WM_PROBE = 0x8001;
 
 const DlgItem kItems[] = {
@@ -25,6 +27,7 @@ const DlgItem kItems[] = {
     {ID_LIST, DLG_LISTBOX, "", 10, 50, 180, 40, WS_TABSTOP},
     {ID_CHECK, DLG_AUTOCHECKBOX, "Check", 10, 95, 60, 10, WS_TABSTOP},
     {ID_NOTAB, DLG_PUSHBUTTON, "No tab", 130, 95, 60, 14, 0},
+    {ID_INPUT, DLG_EDIT, "", 10, 107, 80, 11, 0},  // editable
 };
 
 DlgTemplate MakeTemplate(int points) {
@@ -251,17 +254,21 @@ TEST_F(LayerTest, MessageBoxShowsTextTitleAndIconAndReturnsTheAnswer) {
     struct Case {
         UINT type;
         int answer;
+        std::string icon;  // as shown beside the text
     } cases[] = {
-        {MB_OK | MB_ICONERROR, IDOK},
-        {MB_OK, IDOK},
-        {MB_YESNO | MB_ICONWARNING, IDNO},
-        {MB_YESNO | MB_ICONQUESTION, IDYES},
-        {MB_OKCANCEL | MB_ICONINFORMATION, IDCANCEL},
+        {MB_OK | MB_ICONERROR, IDOK, "dialog-error"},
+        {MB_OK, IDOK, ""},
+        {MB_YESNO | MB_ICONWARNING, IDNO, "dialog-warning"},
+        {MB_YESNO | MB_ICONQUESTION, IDYES, "dialog-question"},
+        {MB_OKCANCEL | MB_ICONINFORMATION, IDCANCEL, "dialog-information"},
     };
     for (const Case& c : cases) {
         std::vector<UiPrompt> seen;
+        std::string icon = "not looked at";
         SetUiPromptHook([&](const UiPrompt& p) -> int {
             seen.push_back(p);
+            GtkWidget* box = guitest::VisibleToplevel(GTK_TYPE_MESSAGE_DIALOG);
+            if (box) icon = guitest::MessageBoxIcon(box);
             return c.answer;
         });
         EXPECT_EQ(MessageBox(dlg_, "Something to say", "A title", c.type), c.answer);
@@ -271,7 +278,89 @@ TEST_F(LayerTest, MessageBoxShowsTextTitleAndIconAndReturnsTheAnswer) {
         EXPECT_EQ(seen[0].text, "Something to say");
         EXPECT_EQ(seen[0].caption, "A title");
         EXPECT_EQ(seen[0].type, c.type);
+        EXPECT_EQ(icon, c.icon) << c.type;
     }
+}
+
+// A read-only edit has the dialog's face, an editable one does not; the
+// default button has a frame of the selection colour that the other buttons
+// lack. Read from the pixels on the X server.
+TEST_F(LayerTest, ReadOnlyEditShowsTheDialogFaceAndTheDefaultButtonItsFrame) {
+    GtkWidget* top = GTK_WIDGET(UiNativeHandle(dlg_));
+    SetFocus(GetDlgItem(dlg_, ID_LIST));  // no focus ring on a button or an edit
+    ASSERT_TRUE(guitest::WaitFor([&] { return gtk_widget_get_mapped(top); }, [&] { PumpMessages(dlg_); }));
+    GdkPixbuf* pic = guitest::Screenshot(top, [&] { PumpMessages(dlg_); });
+    ASSERT_NE(pic, nullptr);
+    auto widget = [&](int id) { return GTK_WIDGET(UiNativeHandle(GetDlgItem(dlg_, id))); };
+    auto middle = [&](int id) {
+        GtkWidget* w = widget(id);
+        return guitest::WidgetPixel(pic, w, gtk_widget_get_allocated_width(w) / 2, gtk_widget_get_allocated_height(w) / 2);
+    };
+    unsigned face = guitest::Pixel(pic, 2, 2);
+    EXPECT_EQ(middle(ID_EDIT), face);
+    EXPECT_NE(middle(ID_INPUT), face);
+    unsigned framed = guitest::ButtonFramePixel(pic, widget(ID_OK));
+    unsigned plain = guitest::ButtonFramePixel(pic, widget(ID_OTHER));
+    EXPECT_TRUE(guitest::Bluish(framed)) << std::hex << framed;
+    EXPECT_FALSE(guitest::Bluish(plain)) << std::hex << plain;
+    g_object_unref(pic);
+}
+
+// The whole text of a list line that the list shows cut, as the tooltip a
+// user gets by pointing at it; a line that fits has none.
+TEST_F(LayerTest, ListLineTooLongForTheListShowsWholeInItsTooltip) {
+    std::string longLine = "Music database written to /srv/station/";
+    while (longLine.size() < 300) longLine += "a-long-folder-name/";
+    longLine += "music.lmd";
+    SendDlgItemMessage(dlg_, ID_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("short"));
+    SendDlgItemMessage(dlg_, ID_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(longLine.c_str()));
+    GtkWidget* top = GTK_WIDGET(UiNativeHandle(dlg_));
+    GtkTreeView* view = GTK_TREE_VIEW(UiNativeHandle(GetDlgItem(dlg_, ID_LIST)));
+    ASSERT_TRUE(guitest::WaitFor([&] { return gtk_widget_get_mapped(top); }, [&] { PumpMessages(dlg_); }));
+    PumpMessages(dlg_);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    // The texts of the tooltip on screen, if one is.
+    auto tooltip = [] {
+        std::string text;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (gtk_widget_get_visible(w) && gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_POPUP) {
+                std::function<void(GtkWidget*)> walk = [&](GtkWidget* x) {
+                    if (GTK_IS_LABEL(x)) text += gtk_label_get_text(GTK_LABEL(x));
+                    if (GTK_IS_CONTAINER(x)) gtk_container_foreach(GTK_CONTAINER(x), [](GtkWidget* c, gpointer f) {
+                        (*static_cast<std::function<void(GtkWidget*)>*>(f))(c);
+                    }, &walk);
+                };
+                walk(w);
+            }
+        }
+        g_list_free(all);
+        return text;
+    };
+    struct Case {
+        int row;
+        std::string shown;
+    } cases[] = {{0, ""}, {1, longLine}};
+    for (const Case& c : cases) {
+        gdk_device_warp(pointer, gdk_screen_get_default(), 0, 0);
+        PumpMessages(dlg_);
+        GtkTreePath* path = gtk_tree_path_new_from_indices(c.row, -1);
+        GdkRectangle cell;
+        gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 0), &cell);
+        gtk_tree_path_free(path);
+        int wx = 0, wy = 0, tx = 0, ty = 0, ox = 0, oy = 0;
+        gtk_tree_view_convert_bin_window_to_widget_coords(view, cell.x + cell.width / 2, cell.y + cell.height / 2, &wx, &wy);
+        gtk_widget_translate_coordinates(GTK_WIDGET(view), top, wx, wy, &tx, &ty);
+        gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+        gdk_device_warp(pointer, gdk_screen_get_default(), ox + tx, oy + ty);
+        // A tooltip comes after the pointer rests for half a second.
+        std::string shown;
+        guitest::WaitFor([&] { return !(shown = tooltip()).empty(); }, [&] { PumpMessages(dlg_); }, 2.5);
+        EXPECT_EQ(shown, c.shown) << "row " << c.row;
+    }
+    gdk_device_warp(pointer, gdk_screen_get_default(), 0, 0);
+    PumpMessages(dlg_);
 }
 
 TEST_F(LayerTest, SaveChooserStartsAtTheGivenNameAndAsksBeforeOverwriting) {
@@ -330,6 +419,54 @@ TEST_F(LayerTest, SaveChooserRefusesANameLongerThanTheBufferAndCancelKeepsIt) {
     SetUiPromptHook([](const UiPrompt&) { return IDCANCEL; });
     EXPECT_FALSE(GetSaveFileNameA(&ofn));
     EXPECT_STREQ(name, "short.lmd");
+}
+
+// The chooser opens at the given folder, else at home, and its own Select
+// button takes the folder shown, with nothing picked in the list.
+TEST_F(LayerTest, FolderChooserOpensAtTheStartFolderAndSelectTakesIt) {
+    guitest::TempDir dir;
+    std::string music = dir / "music";
+    ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
+    std::string missing = dir / "missing";
+    std::string home = g_get_home_dir();
+    struct Case {
+        const char* start;
+        std::string opened;
+    } cases[] = {{music.c_str(), music}, {missing.c_str(), home}, {"", home}, {nullptr, home}};
+    for (const Case& c : cases) {
+        std::string startFolder = "not asked";
+        SetUiPromptHook([&](const UiPrompt& p) {
+            startFolder = p.startFolder;
+            // Press Select as a user does, until the chooser takes it.
+            struct Press {
+                GtkWidget* chooser;  // cleared when it is gone
+                int tries;
+            };
+            auto* press = new Press{guitest::VisibleToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG), 0};
+            if (!press->chooser) {
+                delete press;
+                return static_cast<int>(IDCANCEL);
+            }
+            g_object_add_weak_pointer(G_OBJECT(press->chooser), reinterpret_cast<gpointer*>(&press->chooser));
+            g_timeout_add(50, [](gpointer data) -> gboolean {
+                auto* p = static_cast<Press*>(data);
+                if (p->chooser && ++p->tries > 100) gtk_dialog_response(GTK_DIALOG(p->chooser), GTK_RESPONSE_CANCEL);
+                if (!p->chooser || p->tries > 100) {
+                    if (p->chooser) g_object_remove_weak_pointer(G_OBJECT(p->chooser), reinterpret_cast<gpointer*>(&p->chooser));
+                    delete p;
+                    return G_SOURCE_REMOVE;
+                }
+                gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(p->chooser), GTK_RESPONSE_ACCEPT)));
+                return G_SOURCE_CONTINUE;
+            }, press);
+            return 0;  // left to the user
+        });
+        std::string path = "unchanged";
+        EXPECT_TRUE(BrowseForFolder(nullptr, "Pick one", &path, c.start)) << (c.start ? c.start : "null");
+        EXPECT_EQ(startFolder, c.opened);
+        EXPECT_EQ(path, c.opened);
+        PumpMessages(nullptr);
+    }
 }
 
 TEST_F(LayerTest, FolderChooserReportsThePickOrLeavesThePathOnCancel) {
