@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "debuglog.h"
@@ -25,7 +26,10 @@ ReconnectPolicy& Policy()
     static ReconnectPolicy* policy = new ReconnectPolicy;  // outlives the thread
     return *policy;
 }
-int g_index = -1;     // slot the series reconnects to
+int g_index = -1;         // slot the series reconnects to
+std::string g_targetHost;  // what that slot named when the link dropped
+std::string g_targetUser;
+unsigned g_targetPort = 0;
 int g_shownSeconds = -1;  // the countdown figure on screen
 
 std::atomic<bool> g_waiting{false};
@@ -40,6 +44,11 @@ void Push(UiChange::Kind kind, int value = 0, const std::string& text = std::str
     MainUiQueue().Push(std::move(c));
 }
 
+std::string Field(const char* text, size_t size)
+{
+    return std::string(text, strnlen(text, size));
+}
+
 // The fields DoConnect needs; a series to an entry that lost one would ask
 // about the connection manager at every attempt.
 bool EntryUsable(int index)
@@ -48,6 +57,26 @@ bool EntryUsable(int index)
         return false;
     const ConnectionEntry& e = gClientSettings.connections[index];
     return e.name[0] && e.host[0] && e.user[0] && e.password[0];
+}
+
+void RememberTarget(int index)
+{
+    const ConnectionEntry& e = gClientSettings.connections[index];
+    g_targetHost = Field(e.host, sizeof(e.host));
+    g_targetUser = Field(e.user, sizeof(e.user));
+    g_targetPort = e.port;
+}
+
+// The slot still names the bot and account that dropped: a delete in the
+// connection manager moves other entries into it, and the series must not
+// then log in somewhere the DJ never chose.
+bool StillTheTarget(int index)
+{
+    if (!EntryUsable(index))
+        return false;
+    const ConnectionEntry& e = gClientSettings.connections[index];
+    return e.port == g_targetPort && Field(e.host, sizeof(e.host)) == g_targetHost &&
+           Field(e.user, sizeof(e.user)) == g_targetUser;
 }
 
 void ShowWaiting()
@@ -188,6 +217,7 @@ void LinkOnDrop(int index)
     if (!ReconnectOnDrop() || quit_requested || !EntryUsable(index))
         return;
     g_index = index;
+    RememberTarget(index);
     Plan();
 }
 
@@ -208,9 +238,10 @@ bool LinkTick()
         return false;
     }
     g_waiting = false;
-    if (!EntryUsable(g_index)) {
+    if (!StillTheTarget(g_index)) {
         EndSeries();
         ShowStopped();
+        ShowResponse("Reconnecting stopped: the connection was changed or deleted\n");
         return false;
     }
     // A click during the attempt would be taken for "connect" otherwise.

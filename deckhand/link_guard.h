@@ -18,8 +18,9 @@
 // (reconnect.h). While waiting, the status shows busy, the connect button
 // reads "Reconnecting..." and the response line counts down "Reconnecting in
 // N s..."; pressing the button cancels. A refused login, a certificate that
-// does not match its pin, a pinned bot without SSL or an entry no longer set
-// up ends the series; so does any connect or disconnect the DJ asks for.
+// does not match its pin, a pinned bot without SSL, or an entry that no longer
+// names the same host, port and user (edited or deleted meanwhile) ends the
+// series; so does any connect or disconnect the DJ asks for.
 //
 // A certificate that does not match its pin stops the connect before the
 // login text is sent; the network thread then asks the GUI thread (a

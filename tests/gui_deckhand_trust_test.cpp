@@ -106,6 +106,11 @@ protected:
         return "127.0.0.1:" + std::to_string(port_) + " " + fp + "\n";
     }
     std::string Response() { return Label(dlg_, "IDC_RESPONSE"); }
+    static std::string EntryName(int slot)
+    {
+        const ConnectionEntry& e = gClientSettings.connections[slot];
+        return std::string(e.name, strnlen(e.name, sizeof(e.name)));
+    }
 
     void ClickLogin() { Click(dlg_, "IDC_LOGIN"); }
 
@@ -384,6 +389,47 @@ TEST_F(TrustTest, RefusedLoginOrChangedCertificateStopsReconnecting)
         EXPECT_FALSE(Studio_IsReady());
         Stop();
     }
+}
+
+TEST_F(TrustTest, DeletingTheEntryWhileWaitingStopsReconnecting)
+{
+    // Slot 1 names another bot, which moves into slot 0 when slot 0 goes.
+    studiotest::SimProcess other;
+    ASSERT_TRUE(other.Start({"--account", "mira:practice-pw:3"})) << other.ErrorText();
+    StartBot(sim_, {"--cert", Pem("botA")});
+    SetEntry(1, "Other", "127.0.0.1", other.port(), STUDIO_MODE_PLAIN, "mira", "practice-pw");
+    StartDeckhand();
+    Connect(0);
+    sim_.Stop();
+    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Reconnecting..."; })) << Response();
+    Prompts prompts;
+    InDialog(prompts, "IDC_SERVERS", [&](wxDialog* d) { Click(d, "IDC_DELETE"); });
+    ASSERT_EQ(EntryName(0), "Other");
+    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }, 5)) << Response();
+    EXPECT_TRUE(Contains(Response(), "Reconnecting stopped")) << Response();
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
+    for (int i = 0; i < 20; ++i) {
+        Pump();
+        usleep(100 * 1000);
+    }
+    EXPECT_TRUE(LinesStarting(other, "connected ").empty()) << ::testing::PrintToString(other.Lines());
+}
+
+TEST(TrustQuestion, YesConnectsOnlyToTheBotThatWasAskedAbout)
+{
+    PinMismatch m;
+    m.host = "Bot.Example";
+    m.port = 10001;
+    struct Case {
+        const char* host;
+        unsigned port;
+        bool same;
+    } cases[] = {
+        {"Bot.Example", 10001, true}, {"bot.example", 10001, true}, {"BOT.EXAMPLE", 0, true},
+        {"bot.example", 10002, false}, {"other.example", 10001, false}, {"", 10001, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SameBot(c.host, c.port, m), c.same) << c.host << ":" << c.port;
 }
 
 TEST_F(TrustTest, OptionOffLeavesADroppedLinkDisconnected)
