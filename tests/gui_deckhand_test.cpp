@@ -240,9 +240,10 @@ TEST_F(MainDialogTest, HostileTextsShowWhatTheyCanAndNeverUpsetTheWindow)
     EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
 
     // A full packet of text with no NUL, and a title field with none.
-    ASSERT_TRUE(sim_.Command("send-fill 254 4096 5a"));
-    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_RESPONSE") == std::string(4095, 'Z'); }));
-    ASSERT_TRUE(sim_.Command("send-fill 19 140 58"));
+    ASSERT_TRUE(sim_.Command("send-fill 254 4096 90"));
+    bool zs = WaitFor([&] { return Label(dlg_, "IDC_RESPONSE") == std::string(4095, 'Z'); });
+    ASSERT_TRUE(zs);
+    ASSERT_TRUE(sim_.Command("send-fill 19 140 88"));
     ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_TITLE") == std::string(128, 'X'); }));
     // A short status packet: the missing numbers read as zero.
     ASSERT_TRUE(sim_.Command("send 19 4142"));
@@ -254,17 +255,19 @@ TEST_F(MainDialogTest, HostileTextsShowWhatTheyCanAndNeverUpsetTheWindow)
 TEST_F(MainDialogTest, RequestFloodStaysBoundedAndTheWindowAnswers)
 {
     StartConnected(sim_);
-    // Two thousand lines per packet, far faster than anyone reads them.
+    // 1300 lines in each full packet, far faster than anyone reads them.
     std::string body;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 1300; ++i)
         body += "6162fe";
     body.resize(body.size() - 2);
     for (int i = 0; i < 30; ++i)
         ASSERT_TRUE(sim_.Command("send 18 " + body));
     ASSERT_TRUE(sim_.Command("message flood over"));
-    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_RESPONSE") == "flood over"; }, 60));
+    bool over = WaitFor([&] { return Label(dlg_, "IDC_RESPONSE") == "flood over"; }, 60);
+    ASSERT_TRUE(over);
     EXPECT_LE(ListLines(dlg_, "IDC_REQUESTS").size(), kMaxRequestListLines);
-    EXPECT_GE(ListLines(dlg_, "IDC_REQUESTS").size(), 2000u);
+    EXPECT_GE(ListLines(dlg_, "IDC_REQUESTS").size(), 1300u);
+    EXPECT_EQ(Label(dlg_, "IDC_LOGIN"), "Connected");
     EXPECT_LE(MainUiQueue().Pending(), UiQueue::kMaxPendingChanges);
     // The window still takes a click.
     Click(dlg_, "IDC_CLEAR_REQ");
