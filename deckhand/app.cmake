@@ -40,3 +40,8 @@ target_link_libraries(deckhand PRIVATE deckhand_ui)
 install(TARGETS deckhand RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deckhand.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deckhand.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# A helper for practising and for the screenshots: one saved connection
+# written straight into the settings file.
+add_executable(deckhand-practice-setup ${CMAKE_CURRENT_LIST_DIR}/practice_setup.cpp)
+target_link_libraries(deckhand-practice-setup PRIVATE deckhand_core)

@@ -2,7 +2,9 @@
 # Takes a picture of each scanner window on a private X server, so the
 # layout can be checked by eye: scripts/screenshots.sh [build folder]
 # Writes <build>/screenshots/songsweep.png and songsweep2.png (Songsweep2
-# after a scan of a small demo library, so its log list shows lines).
+# after a scan of a small demo library, so its log list shows lines), and
+# deckhand-*.png (Deckhand disconnected, connected to a practice bot with
+# requests in its list, and its three dialogs).
 # Uses a throw-away HOME and data folder; the user's own files are not read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +17,9 @@ done
 for prog in songsweep songsweep2; do
   [ -x "$build/$prog/$prog" ] || fail "$build/$prog/$prog is not built"
 done
+for prog in deckhand/deckhand deckhand/deckhand-practice-setup tools/stagehand-sim; do
+  [ -x "$build/$prog" ] || fail "$build/$prog is not built"
+done
 mkdir -p "$out"
 
 . scripts/xvfb.sh
@@ -23,6 +28,7 @@ xvfb_pid=""
 prog_pid=""
 cleanup() {
   [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null || true
+  [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -59,3 +65,40 @@ shoot() {
 
 shoot songsweep ""
 shoot songsweep2 "Return"
+
+# Deckhand: the main dialog disconnected, then connected to a practice bot
+# on loopback that sends status and requests every second, then its three
+# dialogs. Buttons are clicked at their places in the fixed layout.
+click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
+window_of() { timeout 20 xdotool search --sync --onlyvisible --name "$1" | head -1; }
+"$build/tools/stagehand-sim" --port 0 --account mira:practice-pw:3 --keep-running --duration 300 \
+  --status-every 1 --requests-every 1 >"$tmp/sim.log" 2>&1 </dev/null &
+sim_pid=$!
+for _ in $(seq 1 50); do grep -q '^listening ' "$tmp/sim.log" && break; sleep 0.1; done
+port=$(sed -n 's/^listening .* port=\([0-9]*\).*/\1/p' "$tmp/sim.log" | head -1)
+[ -n "$port" ] || fail "stagehand-sim did not start"
+echo practice-pw | "$build/deckhand/deckhand-practice-setup" Practice 127.0.0.1 "$port" mira 2 >/dev/null \
+  || fail "could not write Deckhand's settings"
+deckhand=$(cd "$build/deckhand" && pwd)/deckhand
+(cd "$tmp" && exec "$deckhand" >"$tmp/deckhand.log" 2>&1) &
+prog_pid=$!
+wid=$(window_of "Stagehand Client 3.0") || fail "deckhand showed no window"
+sleep 0.5
+import -window "$wid" "$out/deckhand-disconnected.png" && echo "$out/deckhand-disconnected.png"
+click "$wid" 75 75   # the connect button
+for _ in $(seq 1 50); do grep -q '^Connected' "$tmp/deckhand.log" && break; sleep 0.1; done
+sleep 3.5            # a few status packets and requests
+import -window "$wid" "$out/deckhand-connected.png" && echo "$out/deckhand-connected.png"
+# shoot_dialog <button x> <button y> <window title> <picture> <close x> <close y>
+shoot_dialog() {
+  local d
+  click "$wid" "$1" "$2"
+  d=$(window_of "$3") || fail "no window \"$3\""
+  sleep 0.7
+  import -window "$d" "$out/$4.png" && echo "$out/$4.png"
+  click "$d" "$5" "$6"
+  sleep 0.5
+}
+shoot_dialog 75 31 "Connection Manager" deckhand-connections 547 428
+shoot_dialog 656 398 "Client Options" deckhand-options 147 142
+shoot_dialog 756 398 "About Stagehand" deckhand-about 376 314
