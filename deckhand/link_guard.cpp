@@ -13,6 +13,7 @@
 #include "netthread.h"
 #include "reconnect.h"
 #include "settings.h"
+#include "sys.h"
 
 namespace {
 
@@ -125,8 +126,14 @@ void ShowStopped()
 void LinkGuardStart()
 {
     g_pins.reset(new PinStore(PinStore::DefaultPath()));
-    if (!g_pins->Load())
+    if (!g_pins->Load()) {
+        // Without its pins every bot would pass as on first use: the DJ must
+        // know before the next login.
         DebugLog("Certificate pins not read: %s\n", g_pins->LastError().c_str());
+        std::string text = "The certificate pins could not be read (" + g_pins->LastError() +
+                           "). Until this is fixed, Deckhand cannot tell your bots from impostors.";
+        SysMessageBox(text.c_str(), "Warning");
+    }
     StudioPeerPolicy policy = g_pins->Policy();
     Studio_SetPeerPolicy(&policy);
     g_pinsView = g_pins.get();

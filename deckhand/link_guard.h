@@ -35,7 +35,8 @@
 
 // GUI thread, network thread not running. Loads the pin file and
 // "deckhand_options.txt" from the data folder and installs the pin policy.
-// An unreadable pin file keeps no pins (and says so on the debug channel).
+// An unreadable pin file keeps no pins and is reported in a message box
+// (through SysMessageBox, caption "Warning").
 void LinkGuardStart();
 
 // GUI thread, network thread ended. Removes the peer policy, saves the extra

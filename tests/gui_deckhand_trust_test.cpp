@@ -3,6 +3,7 @@
 // certificates play the bot and an impostor), no plain-text login to a
 // pinned bot, forgetting a pin, and reconnecting after the bot went away.
 // What went over the wire is read from the simulator's packet log.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <wx/checkbox.h>
@@ -413,6 +414,19 @@ TEST_F(TrustTest, DeletingTheEntryWhileWaitingStopsReconnecting)
         usleep(100 * 1000);
     }
     EXPECT_TRUE(LinesStarting(other, "connected ").empty()) << ::testing::PrintToString(other.Lines());
+}
+
+TEST_F(TrustTest, UnreadablePinFileIsReportedAtStart)
+{
+    // A folder where the file should be cannot be read as one.
+    ASSERT_EQ(mkdir(PinStore::DefaultPath().c_str(), 0700), 0);
+    Prompts prompts;
+    prompts.Press(wxID_OK);
+    Start();
+    rmdir(PinStore::DefaultPath().c_str());
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(prompts.seen[0].title, "Warning");
+    EXPECT_TRUE(Contains(prompts.seen[0].text, "certificate pins could not be read")) << prompts.seen[0].text;
 }
 
 TEST(TrustQuestion, YesConnectsOnlyToTheBotThatWasAskedAbout)
