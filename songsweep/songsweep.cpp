@@ -208,7 +208,6 @@ MainDlg* LoadMainFrame() {
 
 bool MyApp::OnInit() {
     SysSetMessageBoxHook(ShowSupportMessage);
-    UseClassicCues();
     MainDlg* frame = LoadMainFrame();
     if (!frame) return false;
     printf("Main dialog loaded, opening...\n");
@@ -237,6 +236,7 @@ MainDlg::~MainDlg() {
 
 bool MainDlg::InitFrame() {
     SetTitle(kTitle);
+    UseClassicCues();  // message box icons and the default button's frame
     if (!InitScannerCore(FrameScanLog, FrameDebugLog, SCAN_VARIANT_SONGSWEEP)) {
         wxMessageBox("Error initializing Scanner Core!", "Fatal Error");
         Destroy();

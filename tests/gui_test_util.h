@@ -179,6 +179,16 @@ inline GdkPixbuf* Screenshot(GtkWidget* toplevel, const std::function<void()>& s
         step();
         usleep(5000);
     }
+    // Then one full repaint, finished on the server, before the picture.
+    bool drawn = false;
+    gulong h = g_signal_connect_after(toplevel, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+        *static_cast<bool*>(d) = true;
+        return FALSE;
+    }), &drawn);
+    gtk_widget_queue_draw(toplevel);
+    WaitFor([&] { return drawn; }, step, 10);
+    g_signal_handler_disconnect(toplevel, h);
+    step();
     gdk_display_sync(gdk_display_get_default());
     GdkWindow* w = gtk_widget_get_window(toplevel);
     return gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
