@@ -12,6 +12,8 @@ fail() { echo "error: $*" >&2; exit 1; }
 
 scripts/install-deps.sh </dev/null || fail "installing packages failed"
 
+# All of Debian's hardening, binding every symbol at start included.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 flags() { dpkg-buildflags --get "$1"; }
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMA_SANITIZE=OFF \
   -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" \

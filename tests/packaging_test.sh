@@ -221,7 +221,7 @@ deb() {
 
   # lintian: errors fail, the rest is shown.
   local rc=0
-  lintian --fail-on error --info "$deb" >"$work/lintian.log" 2>&1 || rc=$?
+  lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || rc=$?
   grep -v 'running with root privileges' "$work/lintian.log" || true
   [ "$rc" -eq 0 ] || fail "lintian reports errors"
   echo "ok lintian: no errors"
