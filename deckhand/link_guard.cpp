@@ -27,11 +27,11 @@ ReconnectPolicy& Policy()
     static ReconnectPolicy* policy = new ReconnectPolicy;  // outlives the thread
     return *policy;
 }
-int g_index = -1;         // slot the series reconnects to
-std::string g_targetHost;  // what that slot named when the link dropped
+int g_index = -1;           // slot the series reconnects to
+std::string g_targetHost;   // what that slot named when the link dropped
 std::string g_targetUser;
 unsigned g_targetPort = 0;
-int g_shownSeconds = -1;  // the countdown figure on screen
+int g_shownSeconds = -1;    // the countdown figure on screen
 
 std::atomic<bool> g_waiting{false};
 std::atomic<bool> g_cancel{false};
