@@ -171,27 +171,23 @@ inline void ReadChooserListThenCancel(std::vector<std::string>* listed, const st
     }, new Watch{listed, loadedWhen, 0, 0});
 }
 
-// A picture of a shown window as the X server has it, once the window has
-// had time to paint. The caller unrefs it.
+// A picture of a shown window, drawn by the window's own paint code (the
+// same drawing that goes to the screen, but not hidden by the windows of
+// tests that run beside this one on the same display). The caller unrefs it.
 inline GdkPixbuf* Screenshot(GtkWidget* toplevel, const std::function<void()>& step) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
     while (std::chrono::steady_clock::now() < end) {
         step();
         usleep(5000);
     }
-    // Then one full repaint, finished on the server, before the picture.
-    bool drawn = false;
-    gulong h = g_signal_connect_after(toplevel, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
-        *static_cast<bool*>(d) = true;
-        return FALSE;
-    }), &drawn);
-    gtk_widget_queue_draw(toplevel);
-    WaitFor([&] { return drawn; }, step, 10);
-    g_signal_handler_disconnect(toplevel, h);
-    step();
-    gdk_display_sync(gdk_display_get_default());
-    GdkWindow* w = gtk_widget_get_window(toplevel);
-    return gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+    int w = gtk_widget_get_allocated_width(toplevel), h = gtk_widget_get_allocated_height(toplevel);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(toplevel, cr);
+    cairo_destroy(cr);
+    GdkPixbuf* pic = gdk_pixbuf_get_from_surface(surface, 0, 0, w, h);
+    cairo_surface_destroy(surface);
+    return pic;
 }
 
 // The colour at a point of a picture, as 0xRRGGBB.

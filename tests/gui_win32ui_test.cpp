@@ -317,6 +317,15 @@ TEST_F(LayerTest, ListLineTooLongForTheListShowsWholeInItsTooltip) {
     GtkWidget* top = GTK_WIDGET(UiNativeHandle(dlg_));
     GtkTreeView* view = GTK_TREE_VIEW(UiNativeHandle(GetDlgItem(dlg_, ID_LIST)));
     ASSERT_TRUE(guitest::WaitFor([&] { return gtk_widget_get_mapped(top); }, [&] { PumpMessages(dlg_); }));
+    // Into a corner, away from the centred windows of tests that run beside
+    // this one on the same display, where the pointer would meet them.
+    gtk_window_move(GTK_WINDOW(top), 0, 0);
+    gdk_window_raise(gtk_widget_get_window(top));
+    guitest::WaitFor([&] {
+        int x = -1, y = -1;
+        gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
+        return x == 0 && y == 0;
+    }, [&] { PumpMessages(dlg_); }, 5);
     PumpMessages(dlg_);
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
     // The texts of the tooltip on screen, if one is.
@@ -342,8 +351,12 @@ TEST_F(LayerTest, ListLineTooLongForTheListShowsWholeInItsTooltip) {
         int row;
         std::string shown;
     } cases[] = {{0, ""}, {1, longLine}};
+    GdkScreen* screen = gdk_screen_get_default();
+    int farX = gdk_window_get_width(gdk_screen_get_root_window(screen)) - 1;
+    int farY = gdk_window_get_height(gdk_screen_get_root_window(screen)) - 1;
     for (const Case& c : cases) {
-        gdk_device_warp(pointer, gdk_screen_get_default(), 0, 0);
+        // Off the dialog first, so that each row gets a fresh pause.
+        gdk_device_warp(pointer, screen, farX, farY);
         PumpMessages(dlg_);
         GtkTreePath* path = gtk_tree_path_new_from_indices(c.row, -1);
         GdkRectangle cell;
@@ -353,13 +366,13 @@ TEST_F(LayerTest, ListLineTooLongForTheListShowsWholeInItsTooltip) {
         gtk_tree_view_convert_bin_window_to_widget_coords(view, cell.x + cell.width / 2, cell.y + cell.height / 2, &wx, &wy);
         gtk_widget_translate_coordinates(GTK_WIDGET(view), top, wx, wy, &tx, &ty);
         gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
-        gdk_device_warp(pointer, gdk_screen_get_default(), ox + tx, oy + ty);
+        gdk_device_warp(pointer, screen, ox + tx, oy + ty);
         // A tooltip comes after the pointer rests for half a second.
         std::string shown;
         guitest::WaitFor([&] { return !(shown = tooltip()).empty(); }, [&] { PumpMessages(dlg_); }, 2.5);
         EXPECT_EQ(shown, c.shown) << "row " << c.row;
     }
-    gdk_device_warp(pointer, gdk_screen_get_default(), 0, 0);
+    gdk_device_warp(pointer, screen, farX, farY);
     PumpMessages(dlg_);
 }
 
