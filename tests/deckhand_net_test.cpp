@@ -340,6 +340,18 @@ TEST_F(NetThreadTest, ClickDuringALongConnectDoesNotWaitForIt)
     printf("click during a held-up connect: handler %.3f ms, packet on the wire after %.0f ms (connect held 1500 ms)\n",
            std::chrono::duration<double, std::milli>(t1 - t0).count(),
            std::chrono::duration<double, std::milli>(t2 - t0).count());
+    // Connected and idle: the thread sends at the start of its next pass,
+    // after its wait of up to a second for the bot.
+    double worst = 0;
+    for (int i = 0; i < 5; ++i) {
+        size_t from = sim.LineCount();
+        auto s = studiotest::Clock::now();
+        ASSERT_TRUE(QueueCommand(PKT_COUNT_ME_IN, ""));
+        ASSERT_TRUE(sim.WaitForPrefix("rx client=1 cmd=48 ", 5000, nullptr, from));
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(studiotest::Clock::now() - s).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(137 * (i + 1)));
+    }
+    printf("click while connected and idle: packet on the wire after at most %.0f ms (5 clicks)\n", worst);
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ int CountLines(studiotest::SimProcess& sim, const std::string& prefix)
     return n;
 }
 
+void PressWithoutServing(wxWindow* w, const char* name)
+{
+    gtk_button_clicked(GTK_BUTTON(Ctrl<wxWindow>(w, name)->GetHandle()));
+}
+
 class MainDialogTest : public DeckhandTest {
 protected:
     void SetUp() override
@@ -107,8 +112,9 @@ TEST_F(MainDialogTest, ConnectShowsTheLinkAndTheButtonFollowsTheStates)
         SetEntry(0, "Practice", "127.0.0.1", sim.port(), c.mode, "mira", "practice-pw");
         SaveRecord();
         Start();
-        Click(dlg_, "IDC_LOGIN");
-        // Connect requested: the button waits, disabled.
+        // Connect requested: the button waits, disabled. (Read before any
+        // event is served, so a quick connect cannot enable it first.)
+        PressWithoutServing(dlg_, "IDC_LOGIN");
         EXPECT_FALSE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
         ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Connected"; }))
             << Label(dlg_, "IDC_RESPONSE");
@@ -120,8 +126,9 @@ TEST_F(MainDialogTest, ConnectShowsTheLinkAndTheButtonFollowsTheStates)
         EXPECT_NE(login.find("name=" + studiotest::Hex("Lumacast DJ Client 3.0.4 (libstudio/1.03)")),
                   std::string::npos);
         // Disconnect: the button is disabled until the display shows it.
-        Click(dlg_, "IDC_LOGIN");
+        PressWithoutServing(dlg_, "IDC_LOGIN");
         EXPECT_FALSE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
+        EXPECT_EQ(Label(dlg_, "IDC_LOGIN"), "Connected");
         ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }));
         EXPECT_TRUE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
         EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
