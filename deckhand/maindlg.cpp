@@ -305,9 +305,14 @@ void ApplyUiChange(const UiChange& change)
         const char* name = change.kind == UiChange::kResponse ? "IDC_RESPONSE"
                            : change.kind == UiChange::kTitle  ? "IDC_TITLE"
                                                               : "IDC_OTHER";
-        // Texts from the bot are shown as they are: no '&' mnemonics.
-        if (wxStaticText* t = Control<wxStaticText>(dlg, name))
-            t->SetLabelText(wxString::FromUTF8(change.text.c_str()));
+        // Texts from the bot are shown as they are: no '&' mnemonics. The
+        // fields have a fixed size; the whole text shows on hovering.
+        if (wxStaticText* t = Control<wxStaticText>(dlg, name)) {
+            wxString text = wxString::FromUTF8(change.text.c_str());
+            t->SetLabelText(text);
+            if (change.kind != UiChange::kListeners)
+                t->SetToolTip(text);
+        }
         break;
     }
     case UiChange::kRequestLines:
