@@ -85,15 +85,15 @@ Songsweep and Songsweep2 (a window and a compact dialog) and songsweep-cli
 (for scheduled rescans, with a systemd user timer as an example) scan up to
 three music folders into the music database the bot uses for requests.
 stagehand-sim is a practice bot that serves the DJ client's remote-control
-protocol on the local machine.
-.
-Programs: ${luma_program_list}.")
+protocol on the local machine.")
 if(TARGET deckhand)
   string(APPEND CPACK_PACKAGE_DESCRIPTION "
-.
 Deckhand is the DJ client: it logs in to the bot's remote-control port, takes
 the live slot and shows the stream status and listeners' requests.")
 endif()
+string(APPEND CPACK_PACKAGE_DESCRIPTION "
+.
+Programs: ${luma_program_list}.")
 # The DEB generator installs with this prefix into a staging DESTDIR, so the
 # paths filled in above are the package's.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
