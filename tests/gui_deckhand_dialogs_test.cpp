@@ -583,6 +583,8 @@ TEST(DeckhandPictures, SizesPalettesAndTransparency)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
     guitest::TempDir home;
     guitest::UsePrivateHome(home);
     guitest::TempDir folder;

@@ -443,6 +443,8 @@ TEST_F(MainDialogTest, DebugModeOnlyFromTheFirstArgumentInAnyCase)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
     guitest::TempDir home;
     guitest::UsePrivateHome(home);
     // The session reads client.pem once, from the working folder.
