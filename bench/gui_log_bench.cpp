@@ -1,5 +1,7 @@
 // Scanner window log benchmark: what a long scan log costs in the two scanner
 // windows, measured on their real windows under X. Prints, per window:
+//   - Songsweep2's list alone: the cost of adding and selecting a line on the
+//     GUI thread, per block of 1,000 lines (no thread hand-over in it);
 //   - the cost of one log line, per block of 1,000 lines, from the job thread
 //     through the window's log sink (Songsweep2: the synchronous messages;
 //     Songsweep: the hand-over to the GUI thread plus the list append);
@@ -151,8 +153,9 @@ void PrintFlood(FILE* out, const char* window, const Flood& f, const char* how) 
                 late, late / early);
     }
     fprintf(out, "  total %.2f s\n", f.end - f.blockStart.front());
-    fprintf(out, "  click answered after %.1f ms while lines arrive, %.1f ms after the last line\n",
-           f.midLatency * 1000, f.afterLatency * 1000);
+    if (f.midLatency != -1 || f.afterLatency != -1)
+        fprintf(out, "  click answered after %.1f ms while lines arrive, %.1f ms after the last line\n",
+                f.midLatency * 1000, f.afterLatency * 1000);
 }
 
 // ---- Songsweep2 -----------------------------------------------------------
@@ -197,6 +200,30 @@ int DialogFlood(const std::string& data, int lines, FILE* out) {
     RunMessageLoop(hDlg);
     job.join();
     PrintFlood(out, "Songsweep2", f, "synchronous messages, list append and selection");
+    DestroyWindow(hDlg);
+    CloseCache();
+    return 0;
+}
+
+// The list alone, without the hand-over between threads: the GUI thread
+// adds and selects each line itself, and lets the window lay out and paint
+// after every 100 lines. The cost of a line should not depend on how many
+// are already in the list.
+int DialogListAlone(const std::string& data, int lines, FILE* out) {
+    HWND hDlg = OpenDialog(data);
+    if (!hDlg) return 1;
+    Flood f;
+    f.lines = lines;
+    char line[128];
+    for (int i = 0; i < lines; ++i) {
+        if (i % 1000 == 0) f.blockStart.push_back(Now());
+        snprintf(line, sizeof line, "ScanDir: /srv/music/Artist %04d/Album %05d/", i / 100, i);
+        LRESULT index = SendDlgItemMessage(hDlg, IDC_LOG, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
+        SendDlgItemMessage(hDlg, IDC_LOG, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
+        if (i % 100 == 99) PumpMessages(hDlg);
+    }
+    f.end = Now();
+    PrintFlood(out, "Songsweep2 list alone", f, "on the GUI thread, painted every 100 lines");
     DestroyWindow(hDlg);
     CloseCache();
     return 0;
@@ -391,6 +418,7 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     double dialogScan = 0, frameScan = 0;
+    ok &= InChild([&](const std::string& d, double*, FILE* out) { return DialogListAlone(d, lines, out); }, nullptr);
     ok &= InChild([&](const std::string& d, double*, FILE* out) { return DialogFlood(d, lines, out); }, nullptr);
     ok &= InChild([&](const std::string& d, double*, FILE* out) { return FrameFlood(d, lines, out); }, nullptr);
     ok &= InChild([&](const std::string& d, double* r, FILE* out) { return DialogTreeScan(d, treeRoot, r, out); },

@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3 libtag1-dev libtinyxml-dev zlib1g-dev libssl-dev openssl
-  libwxgtk3.2-dev libgtk-3-dev
+  libwxgtk3.2-dev libgtk-3-dev libxtst-dev
   xvfb xauth xdotool x11-utils imagemagick
   sox lame flac vorbis-tools
   libexpat1-dev

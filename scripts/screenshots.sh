@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Takes a picture of each scanner window on a private X server, so the
 # layout can be checked by eye: scripts/screenshots.sh [build folder]
-# Writes <build>/screenshots/songsweep.png and songsweep2.png (Songsweep2
-# after a scan of a small demo library, so its log list shows lines), and
+# Writes <build>/screenshots/songsweep.png and songsweep2.png (each after a
+# scan of a small demo library, pressed with Enter, so the log list shows
+# lines and the result), songsweep-save-as.png (its Save As chooser in a
+# folder of databases named in both letter cases), songsweep2-folder.png
+# (the folder chooser opened from the keyboard at Music Folder 1), and
 # deckhand-*.png (Deckhand disconnected, connected to a practice bot with
 # requests in its list, and its three dialogs).
 # Uses a throw-away HOME and data folder; the user's own files are not read.
@@ -41,30 +44,44 @@ export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKEND=x11
 mkdir -p "$HOME" "$XDG_DATA_HOME/Lumacast" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$tmp/music/Live Sets"
 sox -n -r 44100 -c 2 "$tmp/music/tone a.flac" synth 1 sine 440 2>/dev/null
 sox -n -r 44100 -c 2 "$tmp/music/Live Sets/tone b.flac" synth 2 sine 660 2>/dev/null
+# A long output path: the field shows its end, the result line is wider
+# than the list.
+outdir="$tmp/station/databases/for the bot/nightly"
+mkdir -p "$outdir"
 printf 'Main {\n\tOutFile %s\n\tCompress 0\n\tuseJSON 0\n\tMusicFolder0 %s\n};\n\n' \
-  "$tmp/music.lmd" "$tmp/music/" > "$XDG_DATA_HOME/Lumacast/scanner.conf"
+  "$outdir/music.lmd" "$tmp/music/" > "$XDG_DATA_HOME/Lumacast/scanner.conf"
+# What the Save As chooser lists (it opens in the working folder).
+touch "$tmp/music.lmd" "$tmp/OLDER.LMZ" "$tmp/notes.txt"
+build_abs=$(cd "$build" && pwd)
 
-# shoot <program> <keys to press before the picture>
+# shoot <program> <picture> <keys to press before it> [<title of the window to take>]
 shoot() {
-  local prog=$1 keys=$2 wid
-  "$build/$prog/$prog" >"$tmp/$prog.log" 2>&1 &
+  local prog=$1 pic=$2 keys=$3 title=${4:-} wid
+  (cd "$tmp" && exec "$build_abs/$prog/$prog") >"$tmp/$prog.log" 2>&1 &
   prog_pid=$!
   wid=$(timeout 20 xdotool search --sync --onlyvisible --name "Cuewire Songsweep" | head -1) \
     || fail "$prog showed no window"
   sleep 0.5
   if [ -n "$keys" ]; then
-    xdotool windowfocus --sync "$wid" key $keys
+    xdotool windowfocus --sync "$wid" key --delay 150 $keys
     sleep 1.5
   fi
-  import -window "$wid" "$out/$prog.png"
+  if [ -n "$title" ]; then
+    wid=$(timeout 20 xdotool search --sync --onlyvisible --name "$title" | head -1) \
+      || fail "$prog showed no window \"$title\""
+    sleep 1
+  fi
+  import -window "$wid" "$out/$pic.png"
   kill "$prog_pid" 2>/dev/null || true
   wait "$prog_pid" 2>/dev/null || true
   prog_pid=""
-  echo "$out/$prog.png"
+  echo "$out/$pic.png"
 }
 
-shoot songsweep ""
-shoot songsweep2 "Return"
+shoot songsweep songsweep "Return"
+shoot songsweep songsweep-save-as "Tab Tab Tab Tab Tab Tab Tab Tab space" "Select an output file..."
+shoot songsweep2 songsweep2 "Return"
+shoot songsweep2 songsweep2-folder "Tab Tab Tab space" "Select a folder..."
 
 # Deckhand: the main dialog disconnected, then connected to a practice bot
 # on loopback that sends status and requests every second, then its three

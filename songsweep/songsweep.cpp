@@ -86,7 +86,15 @@ void DrainLogLines() {
         }
         if (!more) break;
         if (std::chrono::steady_clock::now() > end) {
-            wxTheApp->CallAfter([] { DrainLogLines(); });  // g_drainQueued stays set
+            // The rest after a pause: calls made with CallAfter run back to
+            // back, before any input, so the next slice comes from a timer.
+            // g_drainQueued stays set meanwhile.
+            static wxTimer* next = nullptr;
+            if (!next) {
+                next = new wxTimer;  // lives as long as the program
+                next->Bind(wxEVT_TIMER, [](wxTimerEvent&) { DrainLogLines(); });
+            }
+            next->StartOnce(1);
             break;
         }
     }
