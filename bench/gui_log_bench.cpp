@@ -127,7 +127,7 @@ void FloodLines(Flood* f, Sink sink) {
 }
 
 void PrintFlood(FILE* out, const char* window, const Flood& f, const char* how) {
-    fprintf(out, "%s: %d log lines from the job thread (%s)\n", window, f.lines, how);
+    fprintf(out, "%s: %d log lines (%s)\n", window, f.lines, how);
     std::vector<double> per;
     for (size_t b = 0; b < f.blockStart.size(); ++b) {
         double next = b + 1 < f.blockStart.size() ? f.blockStart[b + 1] : f.end;
@@ -199,7 +199,7 @@ int DialogFlood(const std::string& data, int lines, FILE* out) {
     });
     RunMessageLoop(hDlg);
     job.join();
-    PrintFlood(out, "Songsweep2", f, "synchronous messages, list append and selection");
+    PrintFlood(out, "Songsweep2", f, "from the job thread: synchronous messages, list append and selection");
     DestroyWindow(hDlg);
     CloseCache();
     return 0;
@@ -299,7 +299,7 @@ int FrameFlood(const std::string& data, int lines, FILE* out) {
     // Lines still on their way to the list.
     while (FrameLog(frame)->GetCount() < static_cast<unsigned>(lines)) wxYield();
     shown = Now();
-    PrintFlood(out, "Songsweep", f, "hand-over to the GUI thread and list append");
+    PrintFlood(out, "Songsweep", f, "from the job thread: hand-over to the GUI thread and list append");
     fprintf(out, "  last line in the list %.2f s after the job logged it\n", shown - f.end);
     frame->Destroy();
     CloseCache();
