@@ -612,7 +612,9 @@ gboolean AddMessageBoxIcon(GSignalInvocationHint*, guint, const GValue* params, 
     default: break;
   }
   if (icon) {
-    gtk_message_dialog_set_image(box, gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG));
+    GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_show(image);
+    gtk_message_dialog_set_image(box, image);
     g_object_set(box, "message-type", type, nullptr);  // setting an image resets the kind
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
