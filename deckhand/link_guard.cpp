@@ -190,7 +190,15 @@ void LinkOnUserRequest()
 void LinkAfterConnect(int index, bool wasReconnect)
 {
     if (Studio_IsReady()) {
-        EndSeries();
+        // A bot that drops straight after each login must not be retried
+        // every second: a reconnect keeps its series until the link holds.
+        if (wasReconnect) {
+            Policy().LoggedIn();
+            g_waiting = false;
+            g_shownSeconds = -1;
+        } else {
+            EndSeries();
+        }
         g_cancel = false;
         g_index = index;
         return;
@@ -225,6 +233,7 @@ void LinkOnDrop(int index)
         return;
     g_index = index;
     RememberTarget(index);
+    Policy().Dropped();
     Plan();
 }
 

@@ -60,6 +60,21 @@ void ReconnectPolicy::Reset()
 {
     pending_ = false;
     attempts_ = 0;
+    logged_in_ = false;
+}
+
+void ReconnectPolicy::LoggedIn()
+{
+    pending_ = false;
+    logged_in_ = true;
+    logged_in_ms_ = now_();
+}
+
+void ReconnectPolicy::Dropped()
+{
+    if (logged_in_ && now_() - logged_in_ms_ >= kStableMs)
+        attempts_ = 0;
+    logged_in_ = false;
 }
 
 bool ReconnectPolicy::ShouldRetry(StudioOutcome outcome)

@@ -4,7 +4,9 @@
 // Attempts wait 1, 2, 4, 8, ... seconds, never more than 60, each shortened by
 // a random part of up to a fifth (so many clients of one bot do not all come
 // back at the same moment, and the wait never exceeds the figure shown). A
-// successful login starts the series again from 1 s. Only a lost connection is
+// login that then holds for a minute starts the series again from 1 s; a bot
+// that takes the login and drops at once keeps the delays growing, so it is
+// not hammered every second. Only a lost connection is
 // worth retrying: a refused login, a certificate that does not match its pin
 // or a bot that no longer offers the SSL it must use stop the series (see
 // ShouldRetry).
@@ -13,7 +15,8 @@
 //     lost without the DJ asking  -> policy.Schedule()
 //     each loop                   -> if (policy.Due()) try Studio_Connect;
 //                                    show ReconnectMessage(policy.SecondsLeft())
-//     Studio_Connect succeeded    -> policy.Reset()
+//     Studio_Connect succeeded    -> policy.LoggedIn()
+//     lost again                  -> policy.Dropped(), then policy.Schedule()
 //     it failed                   -> ShouldRetry(outcome) ? policy.Schedule()
 //                                                         : policy.Reset()
 //     the DJ presses Connect/Disconnect -> policy.Reset()
@@ -36,6 +39,8 @@ public:
 
     static constexpr int64_t kFirstDelayMs = 1000;
     static constexpr int64_t kMaxDelayMs = 60000;
+    // How long a login must hold before a drop counts as a new series.
+    static constexpr int64_t kStableMs = 60000;
 
     // Defaults: the system's monotonic clock and a random source seeded from
     // the system's secure random source.
@@ -54,9 +59,15 @@ public:
     // Whole seconds (rounded up) until the planned attempt; 0 when it is due
     // or none is planned.
     int SecondsLeft() const;
-    // Forgets the plan and the series: after a successful login, a stop, or
-    // the DJ's own Connect or Disconnect.
+    // Forgets the plan and the series: after a stop, or the DJ's own
+    // Connect or Disconnect.
     void Reset();
+    // A reconnect logged in: the plan is done, the series is kept until the
+    // link has held for kStableMs.
+    void LoggedIn();
+    // The link was lost again: a link that held for kStableMs since
+    // LoggedIn starts a new series, a shorter one goes on with the old.
+    void Dropped();
 
     // Number of attempts planned since the last Reset.
     int Attempts() const { return attempts_; }
@@ -70,6 +81,8 @@ private:
     bool pending_ = false;
     int attempts_ = 0;
     int64_t due_ms_ = 0;
+    bool logged_in_ = false;
+    int64_t logged_in_ms_ = 0;
 };
 
 // The response-line text while waiting: "Reconnecting in N s...".

@@ -310,4 +310,26 @@ TEST(ReconnectPolicyTest, DueSecondsLeftAndReset)
     EXPECT_EQ(ReconnectMessage(12), "Reconnecting in 12 s...");
 }
 
+TEST(ReconnectPolicyTest, OnlyALoginThatHoldsStartsTheSeriesAgain)
+{
+    int64_t now = 0;
+    ReconnectPolicy policy([&] { return now; }, [] { return 0u; });
+    EXPECT_EQ(policy.Schedule(), 1000);
+    EXPECT_EQ(policy.Schedule(), 2000);
+    // A bot that takes the login and drops at once: the delays keep growing.
+    policy.LoggedIn();
+    EXPECT_FALSE(policy.Pending());
+    now += 500;
+    policy.Dropped();
+    EXPECT_EQ(policy.Schedule(), 4000);
+    // A link that held for a minute: the next drop starts from 1 s.
+    policy.LoggedIn();
+    now += ReconnectPolicy::kStableMs;
+    policy.Dropped();
+    EXPECT_EQ(policy.Schedule(), 1000);
+    // A drop without a login in between changes nothing.
+    policy.Dropped();
+    EXPECT_EQ(policy.Schedule(), 2000);
+}
+
 }  // namespace

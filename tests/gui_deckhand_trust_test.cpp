@@ -310,14 +310,16 @@ TEST_F(TrustTest, BotRestartIsSurvivedWithGrowingDelays)
         << ::testing::PrintToString(countdown.shown);
     EXPECT_FALSE(LinesStarting(back, "login client=1 result=ok").empty());
 
-    // A drop after the comeback starts the series from 1 s again.
+    // A drop straight after the comeback goes on with the series: a bot that
+    // takes the login and drops at once is not called every second. (Only a
+    // link that holds for a minute starts again from 1 s.)
     Countdown again;
     back.Stop();
     ASSERT_TRUE(WaitFor([&] {
         again.Watch(Response());
         return !again.shown.empty();
     }));
-    EXPECT_EQ(again.Starts().front(), 1) << ::testing::PrintToString(again.shown);
+    EXPECT_GT(again.Starts().front(), starts.back()) << ::testing::PrintToString(again.shown);
 }
 
 TEST_F(TrustTest, TheConnectButtonCancelsAReconnect)
