@@ -1,19 +1,33 @@
-// Scanner benchmark: makes a synthetic library of N tagged files and prints,
-// in one run, the first scan, a rescan with nothing changed, a rescan with
-// 10% of the files touched, the two floors on the same tree (a bare walk
-// that stats every file; a bare loop that opens every file with TagLib and
-// reads its tags and length), the ratios to those floors, and peak memory
-// above the baseline per song.
+// Scanner benchmark: songsweep-cli as a whole process against two floors
+// measured in the same run, on libraries the benchmark makes itself.
 //
-// Usage: scanner_bench [N] [WORK_DIR]    (default 20000, a new folder in /tmp)
-// The library is kept in WORK_DIR/library between runs with the same N; a
-// folder the benchmark made itself is removed at the end.
+// For each library size N (default 20,000 and 100,000 files; 60% mp3, 20%
+// Ogg Vorbis, 20% flac, 20 files per folder, page cache warm):
+//   floor "list":   find DIR -printf '%T@ %s %p\n'  (lists and stats every file)
+//   floor "taglib": this program in its --taglib-floor mode: one thread walks
+//                   the folders and reads every file's tags and length
+//   first scan (empty cache), no-change rescan, rescan with 10% of the files
+//   touched: songsweep-cli as a process; also the first scan with --threads 1
+// Each figure is the fastest of 3 runs (the machine is shared), printed with
+// its ratio to its floor and the load average when it was taken. Peak memory
+// is the largest peak RSS of the songsweep-cli runs less the peak RSS of
+// "songsweep-cli --help" (the program's start), per song.
+//
+// Usage: scanner_bench [--sizes N[,N...]] [--work DIR] [--cli PATH]
+//        scanner_bench --taglib-floor DIR
+// The libraries are made under a new folder in /tmp (or in DIR) and removed
+// at the end.
 
-#include <stdio.h>
+#include <fcntl.h>
 #include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -23,44 +37,25 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
-#include "GenLib.h"
 #include "audio_fixture.h"
-#include "musicdb.h"
-#include "scanner.h"
+
+#ifndef SONGSWEEP_CLI
+#define SONGSWEEP_CLI "songsweep-cli"
+#endif
 
 namespace {
 
 const int kFilesPerFolder = 20;
 const int kFoldersPerArtist = 10;
+const int kRepeats = 3;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long StatusKiB(const char* key) {
-    FILE* fp = fopen("/proc/self/status", "r");
-    if (!fp)
-        return -1;
-    char line[256];
-    long value = -1;
-    size_t n = strlen(key);
-    while (fgets(line, sizeof(line), fp))
-        if (strncmp(line, key, n) == 0)
-            value = atol(line + n);
-    fclose(fp);
-    return value;
-}
-
-// Starts a new peak-memory window (Linux: resets VmHWM to the current RSS).
-void ResetPeak() {
-    FILE* fp = fopen("/proc/self/clear_refs", "w");
-    if (fp) {
-        fputs("5", fp);
-        fclose(fp);
-    }
 }
 
 std::string LoadAverage() {
@@ -72,282 +67,329 @@ std::string LoadAverage() {
         fclose(fp);
     }
     std::string s(buf);
-    while (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
+    // The three averages only.
+    size_t cut = 0;
+    for (int fields = 0; fields < 3 && cut != std::string::npos; ++fields)
+        cut = s.find(' ', cut + (fields ? 1 : 0));
+    return cut == std::string::npos ? s : s.substr(0, cut);
 }
 
-void Quiet(const char*, ...) {}
+// One child process: wall time, peak RSS, exit status and its output.
+struct RunResult {
+    double seconds = 0;
+    long peakKiB = 0;
+    bool ok = false;
+    std::string output;
+};
 
-std::string FilePath(const std::string& lib, int i, const char* ext) {
-    int folder = i / kFilesPerFolder;
-    int artist = folder / kFoldersPerArtist;
-    char buf[256];
-    snprintf(buf, sizeof(buf), "%s/Artist %04d/Album %05d/Track %06d%s", lib.c_str(), artist, folder, i, ext);
-    return buf;
-}
-
-bool MakeLibrary(const std::string& lib, int n, std::vector<std::string>* files) {
-    const AudioFormat formats[] = {AudioFormat::Mp3, AudioFormat::Flac, AudioFormat::Ogg};
-    std::string stamp = lib + "/.complete-" + std::to_string(n);
-    bool ready = access(stamp.c_str(), F_OK) == 0;
-    if (!ready) {
-        printf("Making a library of %d files in %s ...\n", n, lib.c_str());
-        fflush(stdout);
-        mkdir(lib.c_str(), 0777);
+// Runs args (no shell) with stdout into outFile (or /dev/null) and stderr
+// to /dev/null; times it from fork to reaped exit.
+RunResult Run(const std::vector<std::string>& args, const std::string& outFile = "") {
+    RunResult r;
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const double t0 = Now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outFile.empty() ? "/dev/null" : outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDWR);
+        if (out < 0 || null < 0)
+            _exit(127);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
     }
-    std::string base[3];
-    for (int f = 0; f < 3; ++f) {
+    if (pid < 0)
+        return r;
+    int status = 0;
+    struct rusage ru;
+    memset(&ru, 0, sizeof(ru));
+    while (wait4(pid, &status, 0, &ru) < 0) {
+    }
+    r.seconds = Now() - t0;
+    r.peakKiB = ru.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!outFile.empty()) {
+        FILE* fp = fopen(outFile.c_str(), "rb");
+        if (fp) {
+            char buf[65536];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+                r.output.append(buf, n);
+            fclose(fp);
+        }
+    }
+    return r;
+}
+
+// The fastest of kRepeats runs; before() runs untimed ahead of each.
+struct Figure {
+    double seconds = 1e30;
+    long peakKiB = 0;
+    bool ok = true;
+    std::string load;         // load average when the figure was taken
+    std::string lastSummary;  // the scan's "files scanned" line, last run
+};
+
+template <typename Before>
+Figure Measure(const std::vector<std::string>& args, const std::string& outFile, Before before) {
+    Figure f;
+    for (int i = 0; i < kRepeats; ++i) {
+        before();
+        RunResult r = Run(args, outFile);
+        f.seconds = std::min(f.seconds, r.seconds);
+        f.peakKiB = std::max(f.peakKiB, r.peakKiB);
+        f.ok = f.ok && r.ok;
+        size_t at = r.output.find(" files scanned in ");
+        if (at != std::string::npos) {
+            size_t begin = r.output.rfind('\n', at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            f.lastSummary = r.output.substr(begin, r.output.find('\n', at) - begin);
+        }
+    }
+    f.load = LoadAverage();
+    return f;
+}
+
+Figure Measure(const std::vector<std::string>& args, const std::string& outFile = "") {
+    return Measure(args, outFile, [] {});
+}
+
+void RemoveTree(const std::string& path) {
+    nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+bool ReadWhole(const std::string& path, std::string* out) {
+    FILE* fp = fopen(path.c_str(), "rb");
+    if (!fp)
+        return false;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        out->append(buf, n);
+    fclose(fp);
+    return true;
+}
+
+// Makes n files in lib: every fifth file an Ogg, every fifth a flac, the rest
+// mp3, each a copy of one encoded base file per format.
+bool MakeLibrary(const std::string& work, const std::string& lib, int n, std::vector<std::string>* files) {
+    const AudioFormat formats[] = {AudioFormat::Mp3, AudioFormat::Mp3, AudioFormat::Mp3, AudioFormat::Ogg,
+                                   AudioFormat::Flac};
+    std::string content[5];
+    for (int f = 0; f < 5; ++f) {
+        if (f > 0 && formats[f] == formats[f - 1]) {
+            content[f] = content[f - 1];
+            continue;
+        }
         AudioTags tags;
         tags.title = "Benchmark Title";
         tags.artist = "Benchmark Artist";
         tags.album = "Benchmark Album";
         tags.genre = "Benchmark";
-        base[f] = lib + "-base" + AudioFormatExtension(formats[f]);
+        std::string base = work + "/base" + AudioFormatExtension(formats[f]);
         std::string err;
-        if (!ready && !MakeAudioFixture(base[f], formats[f], tags, 1, &err)) {
+        if (!MakeAudioFixture(base, formats[f], tags, 1, &err) || !ReadWhole(base, &content[f])) {
             fprintf(stderr, "cannot make a base file: %s\n", err.c_str());
             return false;
         }
+        remove(base.c_str());
     }
-    std::string content[3];
-    for (int f = 0; f < 3; ++f) {
-        FILE* fp = fopen(base[f].c_str(), "rb");
-        if (!fp)
-            return false;
-        char buf[65536];
-        size_t got;
-        while ((got = fread(buf, 1, sizeof(buf), fp)) > 0)
-            content[f].append(buf, got);
-        fclose(fp);
-    }
+    mkdir(lib.c_str(), 0777);
     for (int i = 0; i < n; ++i) {
-        const int f = i % 3;
-        std::string path = FilePath(lib, i, AudioFormatExtension(formats[f]));
+        const int f = i % 5;
+        const int folder = i / kFilesPerFolder;
+        char dir[256], path[320];
+        snprintf(dir, sizeof(dir), "%s/Artist %04d", lib.c_str(), folder / kFoldersPerArtist);
+        if (folder % kFoldersPerArtist == 0 && i % kFilesPerFolder == 0)
+            mkdir(dir, 0777);
+        snprintf(dir + strlen(dir), sizeof(dir) - strlen(dir), "/Album %05d", folder);
+        if (i % kFilesPerFolder == 0)
+            mkdir(dir, 0777);
+        snprintf(path, sizeof(path), "%s/Track %06d%s", dir, i, AudioFormatExtension(formats[f]));
         files->push_back(path);
-        if (ready)
-            continue;
-        std::string dir = path.substr(0, path.rfind('/'));
-        std::string parent = dir.substr(0, dir.rfind('/'));
-        mkdir(parent.c_str(), 0777);
-        mkdir(dir.c_str(), 0777);
-        FILE* fp = fopen(path.c_str(), "wb");
+        FILE* fp = fopen(path, "wb");
         if (!fp || fwrite(content[f].data(), 1, content[f].size(), fp) != content[f].size()) {
-            fprintf(stderr, "cannot write %s\n", path.c_str());
+            fprintf(stderr, "cannot write %s\n", path);
+            if (fp)
+                fclose(fp);
             return false;
         }
         fclose(fp);
-    }
-    if (!ready) {
-        FILE* fp = fopen(stamp.c_str(), "w");
-        if (fp)
-            fclose(fp);
     }
     return true;
 }
 
-// Lists every folder breadth first, as the scan does, calling fn per file.
-template <typename Fn>
-int Walk(const std::string& lib, Fn fn) {
-    std::deque<std::string> queue = {lib + "/"};
-    int files = 0;
-    char name[GENLIB_MAX_PATH];
-    std::string full;
+// The TagLib floor: the folders listed breadth first and every file's tags
+// and length read, on one thread, as a scan with an empty cache must.
+int TagLibFloor(const char* root) {
+    std::deque<std::string> queue = {std::string(root) + "/"};
+    long read = 0, lengths = 0;
     while (!queue.empty()) {
         std::string dir = queue.front();
         queue.pop_front();
-        DirReader reader;
-        if (!reader.Open(dir.c_str()))
+        DIR* d = opendir(dir.c_str());
+        if (!d)
             continue;
-        while (reader.Read(name)) {
-            if (name[0] == '.')
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
                 continue;
-            full = dir + name;
-            SysFileStatus st;
-            if (!SysFileStat(full.c_str(), &st))
+            std::string full = dir + e->d_name;
+            struct stat st;
+            if (stat(full.c_str(), &st) != 0)
                 continue;
-            if (st.isFolder) {
+            if (S_ISDIR(st.st_mode)) {
                 queue.push_back(full + "/");
                 continue;
             }
-            ++files;
-            fn(full);
-        }
-    }
-    return files;
-}
-
-struct Phase {
-    double seconds;  // the fastest of the repetitions
-    long peakKiB;    // above the RSS at the phase's start, the largest
-};
-
-// The machine is shared: each phase runs kRepeats times and the fastest run
-// counts, which is the figure least disturbed by other work. before() runs
-// untimed ahead of each repetition.
-const int kRepeats = 3;
-
-template <typename Fn, typename Before>
-Phase Measure(Fn fn, Before before) {
-    Phase p = {1e30, 0};
-    for (int r = 0; r < kRepeats; ++r) {
-        before();
-        long rss = StatusKiB("VmRSS:");
-        ResetPeak();
-        double t0 = Now();
-        fn();
-        double t1 = Now();
-        p.seconds = std::min(p.seconds, t1 - t0);
-        p.peakKiB = std::max(p.peakKiB, StatusKiB("VmHWM:") - rss);
-    }
-    return p;
-}
-
-template <typename Fn>
-Phase Measure(Fn fn) {
-    return Measure(fn, [] {});
-}
-
-// Removes a folder the benchmark made, with everything in it, when main ends.
-struct MadeFolder {
-    std::string path;
-    ~MadeFolder() {
-        if (!path.empty())
-            nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-                 FTW_DEPTH | FTW_PHYS);
-    }
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    int n = argc > 1 ? atoi(argv[1]) : 20000;
-    if (n < 1) {
-        fprintf(stderr, "Usage: scanner_bench [N] [WORK_DIR]\n");
-        return 2;
-    }
-    std::string work;
-    if (argc > 2) {
-        work = argv[2];
-        mkdir(work.c_str(), 0777);
-    } else {
-        char tmpl[] = "/tmp/scanner-bench.XXXXXX";
-        if (!mkdtemp(tmpl))
-            return 1;
-        work = tmpl;
-    }
-    MadeFolder made;
-    if (argc <= 2)
-        made.path = work;
-    printf("Load average at start: %s (cores: %ld)\n", LoadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-    const long baseline = StatusKiB("VmRSS:");
-
-    std::string lib = work + "/library";
-    std::vector<std::string> files;
-    if (!MakeLibrary(lib, n, &files))
-        return 1;
-    files.shrink_to_fit();
-
-    // Warm the page cache, so every phase reads from memory.
-    Walk(lib, [](const std::string&) {});
-
-    int walked = 0;
-    Phase walk = Measure([&] { walked = Walk(lib, [](const std::string&) {}); });
-    int tagged = 0;
-    Phase taglib = Measure([&] {
-        tagged = 0;
-        Walk(lib, [&](const std::string& path) {
-            TagLib::FileRef ref(TagLib::FileName(path.c_str()), true, TagLib::AudioProperties::Average);
+            TagLib::FileRef ref(TagLib::FileName(full.c_str()), true, TagLib::AudioProperties::Average);
             if (ref.isNull())
-                return;
-            int len = ref.audioProperties() ? ref.audioProperties()->length() : 0;
+                continue;
+            if (ref.audioProperties())
+                lengths += ref.audioProperties()->length();
             TagLib::Tag* tag = ref.tag();
             if (tag && !tag->isEmpty()) {
                 std::string t = tag->title().toCString(true);
                 t += tag->artist().toCString(true);
                 t += tag->album().toCString(true);
                 t += tag->genre().toCString(true);
-                tagged += !t.empty() && len >= 0;
+                read += !t.empty();
             }
-        });
-    });
+        }
+        closedir(d);
+    }
+    printf("%ld files read, %ld seconds of music\n", read, lengths);
+    return read > 0 ? 0 : 1;
+}
 
-    std::string data = work + "/data";
+void PrintFigure(const char* name, const Figure& f, int n, const Figure* floor, const char* target) {
+    printf("  %-34s %8.3f s %9.0f files/s", name, f.seconds, n / f.seconds);
+    if (floor)
+        printf("  %5.2fx %-7s", f.seconds / floor->seconds, target);
+    else
+        printf("  %14s", "");
+    printf("  load %s%s\n", f.load.c_str(), f.ok ? "" : "  FAILED");
+}
+
+bool BenchOneSize(const std::string& work, const std::string& cli, const std::string& self, int n) {
+    const std::string lib = work + "/library-" + std::to_string(n);
+    const std::string data = work + "/data-" + std::to_string(n);
+    const std::string out = work + "/out-" + std::to_string(n) + ".txt";
+    printf("\nN = %d: making the library ...\n", n);
+    fflush(stdout);
+    std::vector<std::string> files;
+    if (!MakeLibrary(work, lib, n, &files))
+        return false;
     mkdir(data.c_str(), 0777);
-    remove((data + "/music.db").c_str());
-    remove((data + "/music.db-wal").c_str());
-    remove((data + "/music.db-shm").c_str());
-    if (!InitScannerCore(Quiet, Quiet, SCAN_VARIANT_SONGSWEEP2, data.c_str())) {
-        fprintf(stderr, "Error initializing Scanner Core!\n");
-        return 1;
-    }
-    {
-        ScanSettingsLock lock;
-        snprintf(g_ScanSettings.MusicFolder[0], SCAN_MAX_PATH, "%s/", lib.c_str());
-        snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s/music.lmd", work.c_str());
-    }
+    const std::vector<std::string> find = {"find", lib, "-printf", "%T@ %s %p\\n"};
+    // Warms the page cache for the listing and for the files' contents.
+    Run(find);
+    Run({self, "--taglib-floor", lib});
 
-    bool ok = true;
-    // A wiped cache makes the next scan a first scan again.
-    int firstRun = 0;
-    Phase first = Measure([&] { ok = RunScanJob() && ok; },
-                          [&] {
-                              if (firstRun++)
-                                  WipeCache();
-                          });
-    const int firstMisses = g_ScanJob.cacheMisses;
-    Phase again = Measure([&] { ok = RunScanJob() && ok; });
-    const int againHits = g_ScanJob.cacheHits;
-    // The two halves of a no-change rescan on their own.
-    Phase walkOnly = Measure([&] { RunScan(); });
-    const std::string side = work + "/side.lmd";
-    Phase writeOnly = Measure([&] {
-        ok = WriteMusicDatabaseTo(side.c_str(), false, g_ScanJob.songCount, g_ScanJob.totalLength) == nullptr && ok;
-    });
+    const std::vector<std::string> scan = {cli, "--data-dir", data, "--folder", lib, "--out", data + "/music.lmd"};
+    auto wipe = [&] {
+        for (const char* f : {"/music.db", "/music.db-wal", "/music.db-shm"})
+            remove((data + f).c_str());
+    };
+    Figure list = Measure(find);
+    Figure taglib = Measure({self, "--taglib-floor", lib});
+    std::vector<std::string> oneThread = scan;
+    oneThread.push_back("--threads");
+    oneThread.push_back("1");
+    Figure firstOne = Measure(oneThread, out, wipe);
+    Figure first = Measure(scan, out, wipe);
+    const std::string firstSummary = first.lastSummary;
+    Figure again = Measure(scan, out);
+    const std::string againSummary = again.lastSummary;
     long long later = (long long)time(nullptr) + 1000;
     int touchedCount = 0;
-    Phase touched = Measure([&] { ok = RunScanJob() && ok; },
-                            [&] {
-                                touchedCount = 0;
-                                ++later;
-                                for (size_t i = 0; i < files.size(); i += 10) {
-                                    struct utimbuf t = {(time_t)later, (time_t)later};
-                                    touchedCount += utime(files[i].c_str(), &t) == 0;
-                                }
-                            });
-    {
-        ScanSettingsLock lock;
-        g_ScanSettings.Compress = true;
-        snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s/music.lmz", work.c_str());
-    }
-    Phase compressed = Measure([&] { ok = RunScanJob() && ok; });
-    const int songs = g_ScanJob.songCount;
-    CloseCache();
-    const long peakAll = StatusKiB("VmHWM:");
+    Figure touched = Measure(scan, out, [&] {
+        touchedCount = 0;
+        ++later;
+        for (size_t i = 0; i < files.size(); i += 10) {
+            struct utimbuf t = {(time_t)later, (time_t)later};
+            touchedCount += utime(files[i].c_str(), &t) == 0;
+        }
+    });
+    Figure start = Measure({cli, "--help"});
 
-    printf("\nLibrary: %d files (%d in each folder), %d walked, %d read by TagLib\n", n, kFilesPerFolder, walked,
-           tagged);
-    printf("Each phase: fastest of %d runs, largest peak of them.\n", kRepeats);
-    printf("%-34s %9s %10s %16s\n", "phase", "seconds", "files/s", "peak KiB above");
-    auto row = [&](const char* name, const Phase& p) {
-        printf("%-34s %9.3f %10.0f %16ld\n", name, p.seconds, n / (p.seconds > 0 ? p.seconds : 1e-9), p.peakKiB);
-    };
-    row("floor: bare walk (stat every file)", walk);
-    row("floor: TagLib tags + length", taglib);
-    row("first scan (all misses)", first);
-    row("rescan, nothing changed", again);
-    row("  of which the walk (RunScan)", walkOnly);
-    row("  of which the plain write", writeOnly);
-    row("rescan, 10% touched", touched);
-    row("rescan, compressed output", compressed);
-    printf("\nfirst scan / TagLib floor:        %6.2f   (target <= 1.5)\n", first.seconds / taglib.seconds);
-    printf("no-change rescan / walk floor:    %6.2f   (target <= 5)\n", again.seconds / walk.seconds);
-    printf("10%% touched rescan / walk floor:  %6.2f\n", touched.seconds / walk.seconds);
-    long worst = std::max(std::max(first.peakKiB, again.peakKiB), std::max(touched.peakKiB, compressed.peakKiB));
-    printf("peak memory above baseline:       %6.0f bytes per song (target < 1024)\n", worst * 1024.0 / n);
-    printf("process: baseline RSS %ld KiB, peak RSS %ld KiB over the whole run\n", baseline, peakAll);
-    printf("checks: first scan misses %d, no-change hits %d, touched %d, songs %d, all written: %s\n", firstMisses,
-           againHits, touchedCount, songs, ok ? "yes" : "NO");
-    printf("Load average at end: %s\n", LoadAverage().c_str());
+    printf("N = %d files (%d per folder), fastest of %d runs each:\n", n, kFilesPerFolder, kRepeats);
+    PrintFigure("floor: find -printf (list + stat)", list, n, nullptr, "");
+    PrintFigure("floor: TagLib read, one thread", taglib, n, nullptr, "");
+    PrintFigure("first scan (empty cache)", first, n, &taglib, "<= 1.0");
+    PrintFigure("first scan, --threads 1", firstOne, n, &taglib, "");
+    PrintFigure("no-change rescan", again, n, &list, "<= 2.0");
+    PrintFigure("rescan, 10% touched", touched, n, &list, "<= 3.0");
+    const long peak = std::max(std::max(first.peakKiB, firstOne.peakKiB), std::max(again.peakKiB, touched.peakKiB));
+    printf("  peak memory above start: %.0f bytes per song (peak RSS %ld KiB, start %ld KiB)   target <= 512\n",
+           (peak - start.peakKiB) * 1024.0 / n, peak, start.peakKiB);
+    printf("  checks: first scan \"%s\"; no-change \"%s\"; touched %d files, last \"%s\"\n", firstSummary.c_str(),
+           againSummary.c_str(), touchedCount, touched.lastSummary.c_str());
+    fflush(stdout);
+    RemoveTree(lib);
+    RemoveTree(data);
+    remove(out.c_str());
+    return list.ok && taglib.ok && first.ok && firstOne.ok && again.ok && touched.ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "--taglib-floor") == 0)
+        return TagLibFloor(argv[2]);
+
+    std::vector<int> sizes = {20000, 100000};
+    std::string work, cli = SONGSWEEP_CLI;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
+            sizes.clear();
+            for (const char* p = argv[++i]; *p;) {
+                char* end;
+                long v = strtol(p, &end, 10);
+                if (end == p || v < 1)
+                    break;
+                sizes.push_back((int)v);
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else if (strcmp(argv[i], "--work") == 0 && i + 1 < argc) {
+            work = argv[++i];
+        } else if (strcmp(argv[i], "--cli") == 0 && i + 1 < argc) {
+            cli = argv[++i];
+        } else {
+            fprintf(stderr, "Usage: scanner_bench [--sizes N[,N...]] [--work DIR] [--cli PATH]\n");
+            return 2;
+        }
+    }
+    if (sizes.empty()) {
+        fprintf(stderr, "scanner_bench: --sizes needs numbers above 0\n");
+        return 2;
+    }
+    std::string base = work.empty() ? "/tmp" : work;
+    std::string tmpl = base + "/scanner-bench.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        fprintf(stderr, "scanner_bench: cannot make a folder in %s\n", base.c_str());
+        return 1;
+    }
+    const std::string dir = buf.data();
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (len <= 0)
+        return 1;
+    self[len] = '\0';
+
+    printf("Scanner benchmark: %s, %ld cores, load average at start %s\n", cli.c_str(),
+           sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
+    bool ok = true;
+    for (int n : sizes)
+        ok = BenchOneSize(dir, cli, self, n) && ok;
+    RemoveTree(dir);
+    printf("\nLoad average at end: %s%s\n", LoadAverage().c_str(), ok ? "" : "   (some runs FAILED)");
     return ok ? 0 : 1;
 }

@@ -53,6 +53,24 @@ std::vector<PendingSong> pending;
 std::unordered_map<uint32_t, size_t> pendingIndex;  // ID -> its latest entry
 std::atomic<size_t> pendingCount{0};                // pending.size(), lock-free
 
+// What FindSongTime needs of each row, loaded in one statement when a pass
+// begins: a rescan then asks the database nothing per file. Sorted by ID.
+struct RowTime {
+    uint32_t id;
+    int32_t songLen;
+    int64_t mTime;
+};
+std::vector<RowTime> passRows;
+bool passRowsLoaded = false;
+// Rows stored during the pass, written or still waiting; askDb marks an ID
+// whose latest write failed, so the database holds whatever it had.
+struct StoredTime {
+    int64_t mTime;
+    int32_t songLen;
+    bool askDb;
+};
+std::unordered_map<uint32_t, StoredTime> passStored;
+
 // Column of each record field in a statement's result, found by name
 // without regard to case (as DecodeSongRow does for text rows); -1 absent.
 enum SongField { LF_ID, LF_MTIME, LF_SONGLEN, LF_PATH, LF_FN, LF_ARTIST, LF_ALBUM, LF_TITLE, LF_GENRE, LF_COUNT };
@@ -118,6 +136,12 @@ void EngineLogV(bool debug, const char* fmt, va_list ap) {
         DebugLog("%s", line.c_str());
     else
         ScanLog("%s", line.c_str());
+}
+
+void ClearPassTimes() {
+    std::vector<RowTime>().swap(passRows);
+    passRowsLoaded = false;
+    std::unordered_map<uint32_t, StoredTime>().swap(passStored);
 }
 
 void FinalizeStatements() {
@@ -262,6 +286,7 @@ void CloseCache() {
     pending.clear();
     pendingIndex.clear();
     pendingCount = 0;
+    ClearPassTimes();
     sqlite3_close(cacheDb);
     cacheDb = nullptr;
 }
@@ -408,6 +433,7 @@ int StoreSong(uint32_t id, const SongRecord* rec) {
         pendingIndex[id] = pending.size();
         pending.push_back(PendingSong{id, *rec});
         pendingCount = pending.size();
+        passStored[id] = StoredTime{rec->mTime, rec->SongLen, false};
         return SQLITE_OK;
     }
     int rc = WriteSongRow(id, rec);
@@ -438,6 +464,7 @@ int FlushPendingSongs() {
     stored.reserve(rows.size());
     // In order, so a row stored twice ends as the last one, as it would
     // have without waiting.
+    std::vector<uint32_t> failed;
     for (const PendingSong& p : rows) {
         int one = WriteSongRow(p.id, &p.rec);
         if (one == SQLITE_OK) {
@@ -445,6 +472,7 @@ int FlushPendingSongs() {
         } else {
             LogStoreError(one);
             NoteStoreFailure(1, one, cacheDb ? sqlite3_errmsg(cacheDb) : nullptr);
+            failed.push_back(p.id);
         }
     }
     if (own && rc == SQLITE_OK) {
@@ -456,9 +484,17 @@ int FlushPendingSongs() {
             RunQuery("ROLLBACK");
             LogStoreError(rc, err ? err : "");
             NoteStoreFailure(stored.size(), rc, err);
+            for (uint32_t id : stored)
+                failed.push_back(id);
             stored.clear();
         }
         sqlite3_free(err);
+    }
+    // A later lookup must see what the database really holds for these.
+    for (uint32_t id : failed) {
+        auto it = passStored.find(id);
+        if (it != passStored.end())
+            it->second.askDb = true;
     }
     if (passActive)
         passSeen.insert(passSeen.end(), stored.begin(), stored.end());
@@ -546,11 +582,100 @@ void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, ui
     }
 }
 
+namespace {
+
+// One statement for the whole table; a failure leaves FindSongTime asking
+// the database file by file, as LookupSong does.
+void LoadPassTimes() {
+    if (!cacheDb)
+        return;
+    const char* sql = "SELECT ID, mTime, SongLen FROM Songs";
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(cacheDb, sql, -1, &st, nullptr);
+    for (int attempt = 0; rc == SQLITE_OK; ++attempt) {
+        passRows.clear();
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            passRows.push_back(RowTime{(uint32_t)sqlite3_column_int64(st, 0), sqlite3_column_int(st, 2),
+                                       sqlite3_column_int64(st, 1)});
+        if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+            break;
+        }
+        sqlite3_reset(st);
+        if (rc == SQLITE_BUSY && attempt < kBusyRetries)
+            rc = SQLITE_OK;
+        else if (rc == SQLITE_OK)
+            rc = SQLITE_ERROR;
+    }
+    if (rc != SQLITE_OK)
+        EngineDebugLog("Query: %s -> %d (%s)\n", sql, rc, sqlite3_errmsg(cacheDb));
+    sqlite3_finalize(st);
+    if (rc != SQLITE_OK) {
+        std::vector<RowTime>().swap(passRows);
+        return;
+    }
+    passRows.shrink_to_fit();
+    std::sort(passRows.begin(), passRows.end(), [](const RowTime& a, const RowTime& b) { return a.id < b.id; });
+    passRowsLoaded = true;
+}
+
+}  // namespace
+
 void BeginSeenPass() {
     CacheLockGuard guard;
     changesAtPassStart = cacheDb ? sqlite3_total_changes(cacheDb) : 0;
     passActive = true;
     passSeen.clear();
+    ClearPassTimes();
+    LoadPassTimes();
+}
+
+bool FindSongTime(uint32_t id, int64_t* mTime, int32_t* songLen) {
+    *mTime = 0;
+    *songLen = 0;
+    CacheLockGuard guard;
+    bool fromDb = !passActive || !passRowsLoaded;
+    if (!fromDb) {
+        auto stored = passStored.find(id);
+        if (stored != passStored.end()) {
+            fromDb = stored->second.askDb;
+            *mTime = stored->second.mTime;
+            *songLen = stored->second.songLen;
+        } else {
+            auto row = std::lower_bound(passRows.begin(), passRows.end(), id,
+                                        [](const RowTime& r, uint32_t key) { return r.id < key; });
+            if (row != passRows.end() && row->id == id) {
+                *mTime = row->mTime;
+                *songLen = row->songLen;
+            }
+        }
+    }
+    if (fromDb) {
+        SongRecord rec;
+        memset(&rec, 0, sizeof(rec));
+        auto waiting = pendingIndex.find(id);
+        if (waiting != pendingIndex.end()) {
+            rec = pending[waiting->second].rec;
+        } else {
+            const bool fresh = lookupStmt == nullptr;
+            int rc = Prepare(&lookupStmt, "SELECT * FROM Songs WHERE ID=?1 LIMIT 1");
+            if (rc == SQLITE_OK) {
+                if (fresh)
+                    lookupColumns = MapColumns(lookupStmt);
+                sqlite3_bind_int64(lookupStmt, 1, (sqlite3_int64)id);
+                rc = StepStatement(lookupStmt, &rec, &lookupColumns);
+            }
+            if (rc != SQLITE_OK)
+                rec.mTime = 0;
+        }
+        *mTime = rec.mTime;
+        *songLen = rec.SongLen;
+    }
+    if (*mTime == 0) {
+        *songLen = 0;
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -571,6 +696,7 @@ int FinishSeenPass() {
         return SQLITE_OK;
     int rc = FlushPendingSongs();
     passActive = false;
+    ClearPassTimes();
     std::vector<uint32_t> seen;
     seen.swap(passSeen);
     if (!cacheDb)

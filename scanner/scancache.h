@@ -58,6 +58,17 @@ int ResetSeenFlags();
 // Adds 1 to g_ScanJob.cacheHits when found, else to cacheMisses.
 bool LookupSong(uint32_t id, SongRecord* out);
 
+// The walk's lookup: like LookupSong, but fills only the row's mTime and
+// SongLen and counts nothing (the walk counts the hit or miss once it knows
+// the file is counted). During a seen pass the answer comes from memory:
+// the ID, mTime and SongLen of every row are loaded by BeginSeenPass in one
+// statement, and rows stored since (also those still waiting to be written)
+// take their place; an ID whose new row could not be written is asked of
+// the database again. Outside a pass, or when the load failed, it runs the
+// SELECT of LookupSong. Returns true when a row with mTime not 0 exists.
+// Job thread.
+bool FindSongTime(uint32_t id, int64_t* mTime, int32_t* songLen);
+
 // Marks the row of id as seen: during a seen pass (below) the ID is noted
 // and written by FinishSeenPass (an ID whose new row still waits to be
 // written is seen only if that write succeeds); otherwise UPDATE Songs SET

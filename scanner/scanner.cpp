@@ -38,6 +38,8 @@ void DiscardLog(const char*, ...) {}
 
 RecursiveLock settingsLock;
 std::atomic<int> scanVariant{SCAN_VARIANT_SONGSWEEP};
+std::atomic<int> readerThreads{0};
+std::atomic<bool> zeroTestWhenRead{false};
 
 bool EndsWithSeparator(const char* path) {
     size_t n = strlen(path);
@@ -126,6 +128,22 @@ ScanVariant GetScanVariant() {
 
 void SetScanVariant(ScanVariant variant) {
     scanVariant = variant;
+}
+
+void SetScanReaderThreads(int threads) {
+    readerThreads = threads < 0 ? 0 : threads;
+}
+
+int GetScanReaderThreads() {
+    return readerThreads.load();
+}
+
+void SetZeroTestOnlyWhenRead(bool on) {
+    zeroTestWhenRead = on;
+}
+
+bool GetZeroTestOnlyWhenRead() {
+    return zeroTestWhenRead.load();
 }
 
 bool InitScannerCore(ScanLogSink scanLog, ScanLogSink debugLog, ScanVariant variant, const char* dataFolder) {
@@ -297,6 +315,10 @@ bool IsScanRunning() {
     return RunningThreadCount() > 0;
 }
 
+bool WaitForScanEnd(int timeoutMs) {
+    return WaitForNoRunningThreads(timeoutMs);
+}
+
 int32_t RunScan() {
     char* err = nullptr;
     int rc = EnsureSongsTable(&err);
@@ -338,6 +360,7 @@ int32_t RunScan() {
         }
         ScanDir(dir.c_str(), root);
     }
+    FinishWalk();
     FinishSeenPass();
     const int64_t elapsed = (int64_t)time(nullptr) - started;
     ScanLog("%d files scanned in %" PRId64 " seconds... (%d/%d)", (int)g_ScanJob.songCount, elapsed,

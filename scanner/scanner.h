@@ -110,6 +110,11 @@ ThreadRecord* StartScanJob(std::string* refusal = nullptr);
 // the scanners start no other workers. Any thread.
 bool IsScanRunning();
 
+// Waits until IsScanRunning() is false, at most timeoutMs milliseconds (a
+// negative value waits without limit), waking the moment the job ends.
+// Returns !IsScanRunning(). Any thread but the job's own.
+bool WaitForScanEnd(int timeoutMs);
+
 // The scan without the writer, on the calling thread: creates the cache table
 // if needed, queues the non-empty folders (slot 1 first), walks them breadth
 // first (ScanDir) and leaves Seen=1 on exactly the rows of the files met

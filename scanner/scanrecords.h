@@ -125,3 +125,21 @@ enum ScanVariant {
 // job runs).
 ScanVariant GetScanVariant();
 void SetScanVariant(ScanVariant variant);
+
+// ---- How the walk works (results stay the same) -----------------------------
+
+// Threads that read the tags of new or changed files while the walk goes on:
+// 0 (the default) means one per core; 1 reads them on the job thread alone.
+// Whatever the number, the walk order, the log lines, the cache rows and the
+// music database are those of the one-thread scan. Set while no job runs.
+void SetScanReaderThreads(int threads);
+int GetScanReaderThreads();  // as set (0 = one per core)
+
+// With the Songsweep2 variant, apply the all-zero test only to the ".mp3"
+// files that will be read (no cached row with the same modification time)
+// instead of to every ".mp3" before the cache is asked. A file skipped by
+// the test is never stored, so a cache that this engine filled gives the
+// same results either way; a row that the other variant stored for such a
+// file is reused without the test. Off by default. Set while no job runs.
+void SetZeroTestOnlyWhenRead(bool on);
+bool GetZeroTestOnlyWhenRead();

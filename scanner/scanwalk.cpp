@@ -4,7 +4,12 @@
 #include <string.h>
 #include <strings.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include <taglib/fileref.h>
@@ -173,9 +178,241 @@ void PrepareSongTexts(SongRecord* rec, ScanVariant variant) {
     }
 }
 
+namespace {
+
+// One step of the walk, applied in walk order.
+struct WalkStep {
+    enum Kind { kFolder, kLine, kFile } kind;
+    std::string text;  // kFolder: its path; kLine: the log line; kFile: full path
+    uint32_t id = 0;
+    int64_t mTime = 0;
+    size_t nameAt = 0;  // kFile: where the name begins in text
+    bool mp3 = false;
+    // A helper reads the file ahead; the result waits in rec (and zero).
+    bool readAhead = false;
+    bool done = false;  // under Walk::lock once a helper has it
+    bool zero = false;  // the all-zero test skipped the file
+    std::unique_ptr<SongRecord> rec;
+};
+
+// The walk in progress: the steps not yet applied, in walk order, and the
+// helpers that read ahead. Helpers touch only their own step's record and
+// flags, and never the cache, the counters or the log.
+class Walk {
+public:
+    explicit Walk(int readers);
+    ~Walk();
+    // Queues one step; applies every finished step at the head.
+    void Add(std::unique_ptr<WalkStep> step);
+    // Applies every step, waiting for the reads still running.
+    void Drain();
+    bool threaded() const { return helpers_ > 0; }
+
+private:
+    static unsigned HelperRoutine(ThreadRecord* rec);
+    void HelperLoop();
+    // Applies the head step; false (nothing done) when it is still being
+    // read and wait is false.
+    bool ApplyHead(bool wait);
+    void Apply(WalkStep* step);
+
+    std::mutex lock_;
+    std::condition_variable work_;  // a read is queued, or stop
+    std::condition_variable done_;  // a read finished, or a helper ended
+    std::deque<WalkStep*> reads_;   // reads not yet taken by a helper
+    std::deque<std::unique_ptr<WalkStep>> steps_;
+    size_t readsInFlight_ = 0;      // read-ahead steps not yet applied
+    int helpers_ = 0;
+    int ended_ = 0;
+    bool stop_ = false;
+    const ScanVariant variant_;
+    const bool zeroWhenRead_;
+};
+
+// Reads ahead stop here: enough to keep every helper busy, few enough that
+// the records waiting stay small.
+const size_t kReadsAhead = 64;
+
+Walk* activeWalk = nullptr;
+
+int ReaderCount() {
+    int n = GetScanReaderThreads();
+    if (n <= 0)
+        n = (int)std::thread::hardware_concurrency();
+    return n < 1 ? 1 : n;
+}
+
+bool IsMp3(const char* ext) {
+    return strcasecmp(ext, ".mp3") == 0;
+}
+
+// The new record of a file to be read: zeroed, with its modification time,
+// folder and name.
+void NewRecord(WalkStep* step) {
+    step->rec.reset(new SongRecord);
+    SongRecord* rec = step->rec.get();
+    memset(rec, 0, sizeof(*rec));
+    rec->mTime = step->mTime;
+    const std::string folder = step->text.substr(0, step->nameAt);
+    quill::strlcpy(rec->Path, folder.c_str(), sizeof(rec->Path));
+    quill::strlcpy(rec->FN, step->text.c_str() + step->nameAt, sizeof(rec->FN));
+}
+
+Walk::Walk(int readers)
+    : variant_(GetScanVariant()), zeroWhenRead_(GetZeroTestOnlyWhenRead()) {
+    if (readers <= 1)
+        return;
+    for (int i = 0; i < readers; ++i) {
+        if (!StartThread(HelperRoutine, nullptr, this))
+            break;
+        std::lock_guard<std::mutex> hold(lock_);
+        ++helpers_;
+    }
+}
+
+Walk::~Walk() {
+    Drain();
+    std::unique_lock<std::mutex> hold(lock_);
+    stop_ = true;
+    work_.notify_all();
+    done_.wait(hold, [this] { return ended_ == helpers_; });
+}
+
+unsigned Walk::HelperRoutine(ThreadRecord* rec) {
+    static_cast<Walk*>(rec->arg)->HelperLoop();
+    rec->finish(rec);
+    return 0;
+}
+
+void Walk::HelperLoop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        work_.wait(hold, [this] { return stop_ || !reads_.empty(); });
+        if (reads_.empty())
+            break;
+        WalkStep* step = reads_.front();
+        reads_.pop_front();
+        hold.unlock();
+        bool opened;
+        if (zeroWhenRead_ && variant_ == SCAN_VARIANT_SONGSWEEP2 && step->mp3 &&
+            BeginsWithZeros(step->text.c_str(), &opened)) {
+            step->zero = true;
+        } else {
+            ReadSongTags(step->text.c_str(), step->rec.get());
+            PrepareSongTexts(step->rec.get(), variant_);
+        }
+        hold.lock();
+        step->done = true;
+        done_.notify_all();
+    }
+    // The walk may be destroyed as soon as it sees this, so it is the last
+    // thing the helper does with it.
+    ++ended_;
+    done_.notify_all();
+}
+
+void Walk::Add(std::unique_ptr<WalkStep> step) {
+    if (steps_.empty() && !step->readAhead) {
+        Apply(step.get());
+        return;
+    }
+    if (step->readAhead) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++readsInFlight_;
+        reads_.push_back(step.get());
+        work_.notify_one();
+    }
+    steps_.push_back(std::move(step));
+    while (!steps_.empty() && ApplyHead(false)) {
+    }
+    while (readsInFlight_ >= kReadsAhead)
+        ApplyHead(true);
+}
+
+void Walk::Drain() {
+    while (!steps_.empty())
+        ApplyHead(true);
+}
+
+bool Walk::ApplyHead(bool wait) {
+    WalkStep* head = steps_.front().get();
+    if (head->readAhead) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!head->done && !wait)
+            return false;
+        done_.wait(hold, [head] { return head->done; });
+        --readsInFlight_;
+    }
+    std::unique_ptr<WalkStep> step = std::move(steps_.front());
+    steps_.pop_front();
+    Apply(step.get());
+    return true;
+}
+
+// Everything that a one-thread walk does with a step, in its order: the
+// cache is asked here, not when the step was queued, so rows stored by the
+// steps before it count exactly as they would have. A read done ahead is
+// used when the file is still to be read, dropped otherwise; a file to be
+// read that was not read ahead is read now.
+void Walk::Apply(WalkStep* step) {
+    switch (step->kind) {
+    case WalkStep::kFolder:
+        ScanLog("ScanDir: %s", step->text.c_str());
+        g_ScanJob.dirCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    case WalkStep::kLine:
+        EngineScanLog("%s", step->text.c_str());
+        return;
+    case WalkStep::kFile:
+        break;
+    }
+    int64_t cachedTime;
+    int32_t cachedLen;
+    const bool found = FindSongTime(step->id, &cachedTime, &cachedLen);
+    const bool current = found && cachedTime == step->mTime;
+    if (!current && zeroWhenRead_ && variant_ == SCAN_VARIANT_SONGSWEEP2 && step->mp3) {
+        bool opened;
+        if (step->readAhead ? step->zero : BeginsWithZeros(step->text.c_str(), &opened)) {
+            EngineScanLog("'%s' begins with all zeros!\n", step->text.c_str());
+            EngineScanLog("Skipping ID3 read since it can cause a deadlock in taglib...\n");
+            return;
+        }
+    }
+    if (found)
+        g_ScanJob.cacheHits.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_ScanJob.cacheMisses.fetch_add(1, std::memory_order_relaxed);
+    if (current) {
+        MarkSongSeen(step->id);
+        g_ScanJob.totalLength.fetch_add(cachedLen, std::memory_order_relaxed);
+    } else {
+        if (!step->readAhead) {
+            // Not read ahead: read here, as the one-thread walk does.
+            NewRecord(step);
+            ReadSongTags(step->text.c_str(), step->rec.get());
+            PrepareSongTexts(step->rec.get(), variant_);
+        }
+        SongRecord* rec = step->rec.get();
+        g_ScanJob.totalLength.fetch_add(rec->SongLen, std::memory_order_relaxed);
+        StoreSong(step->id, rec);
+    }
+    g_ScanJob.songCount.fetch_add(1, std::memory_order_relaxed);
+    if (PendingSongCount() >= kRowsPerWrite)
+        FlushPendingSongs();
+}
+
+}  // namespace
+
 void BeginWalk() {
     for (auto& set : enteredFolders)
         set.clear();
+    if (!activeWalk)
+        activeWalk = new Walk(ReaderCount());
+}
+
+void FinishWalk() {
+    delete activeWalk;
+    activeWalk = nullptr;
 }
 
 void QueueMusicFolder(const std::string& folder, int slot) {
@@ -184,20 +421,37 @@ void QueueMusicFolder(const std::string& folder, int slot) {
 }
 
 void ScanDir(const char* dirPath, int root) {
-    ScanLog("ScanDir: %s", dirPath);
-    g_ScanJob.dirCount.fetch_add(1, std::memory_order_relaxed);
-
+    std::unique_ptr<Walk> own;
+    Walk* walk = activeWalk;
+    if (!walk) {
+        own.reset(new Walk(1));
+        walk = own.get();
+    }
     const ScanVariant variant = GetScanVariant();
+    const bool zeroWhenRead = GetZeroTestOnlyWhenRead();
+    auto line = [walk](std::string text) {
+        std::unique_ptr<WalkStep> step(new WalkStep);
+        step->kind = WalkStep::kLine;
+        step->text = std::move(text);
+        walk->Add(std::move(step));
+    };
+    {
+        std::unique_ptr<WalkStep> step(new WalkStep);
+        step->kind = WalkStep::kFolder;
+        step->text = dirPath;
+        walk->Add(std::move(step));
+    }
+
     const size_t dirLen = strlen(dirPath);
     DirReader reader;
     if (!reader.Open(dirPath))
         return;
 
     char name[GENLIB_MAX_PATH];
+    char text[GENLIB_MAX_PATH * 2 + 128];
     std::string full;
     full.reserve(SCAN_MAX_PATH * 2);
     std::string realDir;
-    bool inBatch = false;
 
     while (reader.Read(name)) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
@@ -212,7 +466,9 @@ void ScanDir(const char* dirPath, int root) {
             if (SysFileStat(full.c_str(), &st) &&
                 (st.isFolder ? name[0] != '.' : st.isRegular && IsMusicFile(name))) {
                 g_ScanJob.skipCount.fetch_add(1, std::memory_order_relaxed);
-                EngineScanLog("Skipping '%s': path longer than %d characters\n", full.c_str(), SCAN_MAX_PATH - 1);
+                snprintf(text, sizeof(text), "Skipping '%s': path longer than %d characters\n", full.c_str(),
+                         SCAN_MAX_PATH - 1);
+                line(text);
             }
             continue;
         }
@@ -223,17 +479,21 @@ void ScanDir(const char* dirPath, int root) {
                 continue;
             if (full.size() + 1 > SCAN_MAX_PATH - 1) {
                 g_ScanJob.skipCount.fetch_add(1, std::memory_order_relaxed);
-                EngineScanLog("Skipping '%s%c': path longer than %d characters\n", full.c_str(), kSysPathSepChar,
-                              SCAN_MAX_PATH - 1);
+                snprintf(text, sizeof(text), "Skipping '%s%c': path longer than %d characters\n", full.c_str(),
+                         kSysPathSepChar, SCAN_MAX_PATH - 1);
+                line(text);
                 continue;
             }
             if (LeadsBackUp(dirPath, full, &realDir)) {
-                EngineScanLog("Skipping '%s%c': it leads back to a folder above it\n", full.c_str(), kSysPathSepChar);
+                snprintf(text, sizeof(text), "Skipping '%s%c': it leads back to a folder above it\n", full.c_str(),
+                         kSysPathSepChar);
+                line(text);
                 continue;
             }
             if (!EnterFolderOnce(full, root)) {
-                EngineScanLog("Skipping '%s%c': it leads to a folder this scan has already entered\n", full.c_str(),
-                              kSysPathSepChar);
+                snprintf(text, sizeof(text), "Skipping '%s%c': it leads to a folder this scan has already entered\n",
+                         full.c_str(), kSysPathSepChar);
+                line(text);
                 continue;
             }
             QueueFolder(full + kSysPathSepChar, root);
@@ -246,44 +506,33 @@ void ScanDir(const char* dirPath, int root) {
         const char* ext = nullptr;
         if (!IsMusicFile(name, &ext))
             continue;
-        if (variant == SCAN_VARIANT_SONGSWEEP2 && strcasecmp(ext, ".mp3") == 0) {
+        const bool mp3 = IsMp3(ext);
+        if (variant == SCAN_VARIANT_SONGSWEEP2 && mp3 && !zeroWhenRead) {
             bool opened;
             if (BeginsWithZeros(full.c_str(), &opened)) {
-                EngineScanLog("'%s' begins with all zeros!\n", full.c_str());
-                EngineScanLog("Skipping ID3 read since it can cause a deadlock in taglib...\n");
+                line("'" + full + "' begins with all zeros!\n");
+                line("Skipping ID3 read since it can cause a deadlock in taglib...\n");
                 continue;
             }
         }
 
-        if (!inBatch) {
-            BeginCacheBatch();
-            inBatch = true;
+        std::unique_ptr<WalkStep> step(new WalkStep);
+        step->kind = WalkStep::kFile;
+        step->id = SongIdForPath(full.c_str());
+        step->mTime = st.mtime;
+        step->mp3 = mp3;
+        step->text = full;
+        step->nameAt = dirLen;
+        // A guess from the rows applied so far; Apply decides for good.
+        int64_t cachedTime;
+        int32_t cachedLen;
+        if (walk->threaded() && !(FindSongTime(step->id, &cachedTime, &cachedLen) && cachedTime == st.mtime)) {
+            NewRecord(step.get());
+            step->readAhead = true;
         }
-        const uint32_t id = SongIdForPath(full.c_str());
-        SongRecord rec;
-        if (LookupSong(id, &rec) && rec.mTime == st.mtime) {
-            MarkSongSeen(id);
-            g_ScanJob.totalLength.fetch_add(rec.SongLen, std::memory_order_relaxed);
-        } else {
-            memset(&rec, 0, sizeof(rec));
-            rec.mTime = st.mtime;
-            quill::strlcpy(rec.Path, dirPath, sizeof(rec.Path));
-            quill::strlcpy(rec.FN, name, sizeof(rec.FN));
-            ReadSongTags(full.c_str(), &rec);
-            g_ScanJob.totalLength.fetch_add(rec.SongLen, std::memory_order_relaxed);
-            PrepareSongTexts(&rec, variant);
-            StoreSong(id, &rec);
-        }
-        g_ScanJob.songCount.fetch_add(1, std::memory_order_relaxed);
-        if (PendingSongCount() >= kRowsPerWrite) {
-            EndCacheBatch();
-            inBatch = false;
-            FlushPendingSongs();
-        }
+        walk->Add(std::move(step));
     }
-    if (inBatch)
-        EndCacheBatch();
     reader.Close();
-    if (PendingSongCount() >= kRowsPerWrite)
-        FlushPendingSongs();
+    if (own)
+        own->Drain();
 }

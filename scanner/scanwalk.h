@@ -28,9 +28,19 @@
 // that cannot be listed is skipped silently.
 void ScanDir(const char* dirPath, int root = 0);
 
-// Starts a new walk: forgets the folders the last one entered. RunScan calls
-// it before queuing the music folders.
+// Between BeginWalk and FinishWalk, the tags of new and changed files are
+// read by helper threads while the walk goes on (SetScanReaderThreads), and
+// what ScanDir logs, counts and stores is applied in walk order as the reads
+// complete, so the results are those of a one-thread walk. Outside that
+// bracket ScanDir finishes its own folder before it returns.
+
+// Starts a new walk: forgets the folders the last one entered and starts the
+// helper threads (none when one thread reads). RunScan calls it before
+// queuing the music folders. FinishWalk waits for every file met so far to
+// be applied, stops the helpers and returns when they are done. Job thread;
+// not nested.
 void BeginWalk();
+void FinishWalk();
 
 // Queues a configured music folder (path ends in the separator) as the root
 // of slot's walk.

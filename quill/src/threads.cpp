@@ -4,6 +4,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "GenLib.h"
 
@@ -13,6 +16,9 @@ struct ThreadRegistry {
     RecursiveLock lock;
     ThreadRecord* first = nullptr;
     ThreadRecord* last = nullptr;
+    // Wakes WaitForNoRunningThreads when the count reaches 0.
+    std::mutex idleMutex;
+    std::condition_variable idle;
 };
 
 // Never destroyed: a worker may still finish while statics are torn down.
@@ -73,10 +79,26 @@ void FinishThread(ThreadRecord* rec) {
     else if (r.last == rec) r.last = rec->prev;
     // Detached threads need no handle closing.
     free(rec);
-    g_count.fetch_sub(1);
+    bool last = g_count.fetch_sub(1) == 1;
     r.lock.Unlock();
+    if (last) {
+        // Taking the mutex orders the new count before a waiter's check.
+        { std::lock_guard<std::mutex> hold(r.idleMutex); }
+        r.idle.notify_all();
+    }
 }
 
 uint32_t RunningThreadCount() {
     return g_count.load();
+}
+
+bool WaitForNoRunningThreads(int timeoutMs) {
+    ThreadRegistry& r = Registry();
+    std::unique_lock<std::mutex> hold(r.idleMutex);
+    auto idle = [] { return g_count.load() == 0; };
+    if (timeoutMs < 0) {
+        r.idle.wait(hold, idle);
+        return true;
+    }
+    return r.idle.wait_for(hold, std::chrono::milliseconds(timeoutMs), idle);
 }

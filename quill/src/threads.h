@@ -44,3 +44,9 @@ void FinishThread(ThreadRecord* rec);
 // Number of started threads that have not yet finished. A plain 32-bit read
 // without the registry lock, for waiting loops on any thread.
 uint32_t RunningThreadCount();
+
+// Waits until RunningThreadCount() is 0, or at most timeoutMs milliseconds
+// (a negative value waits without limit). Wakes as soon as the last thread
+// finishes, so a caller loses no time to a polling interval. Returns true
+// when no thread runs. Any thread that is not itself a started worker.
+bool WaitForNoRunningThreads(int timeoutMs);

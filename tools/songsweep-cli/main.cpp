@@ -13,7 +13,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "scanner.h"
@@ -35,7 +34,15 @@ const char* const kUsage =
     "  --wipe-cache     empty the cache first, so every file is read again\n"
     "  --no-wait        when another scanner is using the data folder, stop\n"
     "                   at once (exit status 3) instead of waiting for it\n"
+    "  --threads N      threads reading the tags of new or changed files\n"
+    "                   (default: one per core; 1 reads on one thread); the\n"
+    "                   results are the same for every N\n"
     "  --help           show this text\n"
+    "\n"
+    "An .mp3 file whose first 4096 bytes are all zero is skipped and logged,\n"
+    "as in the scanner dialog, but only when the file is to be read: one\n"
+    "with a cached row of the same modification time is not opened for the\n"
+    "test.\n"
     "\n"
     "One scan at a time uses a data folder: while a scanner window or another\n"
     "songsweep-cli scans it, this one waits for its turn (or, with --no-wait,\n"
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> folders;
     std::string outFile, dataDir;
     bool haveOut = false, compress = false, wipe = false, noWait = false;
+    int threads = 0;
 
     for (int i = 1; i < argc; ++i) {
         std::string value;
@@ -189,6 +197,12 @@ int main(int argc, char** argv) {
             // Absolute, as the paths derived from it end up in scanner.conf
             // and must name the same files from any working folder.
             dataDir = AbsolutePath(value);
+        } else if (TakeValue(argc, argv, &i, "--threads", &value)) {
+            char* end = nullptr;
+            long n = value == "\x01" ? 0 : strtol(value.c_str(), &end, 10);
+            if (value == "\x01" || value.empty() || *end || n < 1 || n > 256)
+                return Usage("--threads needs a number from 1 to 256");
+            threads = (int)n;
         } else if (strcmp(arg, "--compress") == 0) {
             compress = true;
         } else if (strcmp(arg, "--wipe-cache") == 0) {
@@ -205,6 +219,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Error initializing Scanner Core!\n");
         return 1;
     }
+    SetScanReaderThreads(threads);
+    // Nothing reads a file with a current cached row, so nothing is gained
+    // by opening it for the test on every rescan.
+    SetZeroTestOnlyWhenRead(true);
 
     // The whole run, from the settings to their save, is one turn on the
     // data folder.
@@ -254,12 +272,11 @@ int main(int argc, char** argv) {
         UnlockDataFolder();
         return 1;
     }
-    while (IsScanRunning()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (interactive) {
-            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-            ShowProgress(elapsed.count());
-        }
+    // Woken the moment the job ends; the timeout only paces the progress
+    // line on a terminal.
+    while (!WaitForScanEnd(interactive ? 100 : -1)) {
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        ShowProgress(elapsed.count());
     }
     {
         std::lock_guard<std::mutex> lock(outputLock);
