@@ -160,8 +160,21 @@ void SysDirClose(SysDirSearch* search) {
     free(search);
 }
 
+namespace {
+// Every lock asks for its holder's id, so the id is kept per thread instead
+// of costing a system call each time. A forked child starts with the
+// parent's copy; it forgets it at the fork.
+thread_local uint32_t t_threadId = 0;
+void ForgetThreadId() { t_threadId = 0; }
+}  // namespace
+
 uint32_t SysCurrentThreadId() {
-    return static_cast<uint32_t>(syscall(SYS_gettid));
+    if (t_threadId == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadId);
+        (void)registered;
+        t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    }
+    return t_threadId;
 }
 
 void SysSetCurrentThreadName(const char* name) {

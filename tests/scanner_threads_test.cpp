@@ -1,0 +1,185 @@
+// The scan with several tag-reading threads against the one-thread scan, on
+// a library made by the real encoders: the log, the cache rows (in their
+// stored order) and the music database must be the same, byte for byte,
+// for a first scan and for a rescan after files changed.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "GenLib.h"
+#include "audio_fixture.h"
+#include "scanner_test_util.h"
+
+namespace {
+
+// Counts the workers running while the walk logs; the scan runs on the test
+// thread, so any started thread is a tag reader.
+std::atomic<uint32_t> mostReaders{0};
+
+void CountingSink(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void CountingSink(const char* fmt, ...) {
+    uint32_t now = RunningThreadCount();
+    uint32_t seen = mostReaders.load();
+    while (now > seen && !mostReaders.compare_exchange_weak(seen, now)) {
+    }
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    LogCapture::Sink("%s", buf);
+}
+
+// Every row of the cache in the order SQLite keeps them (the order the
+// music database prints them in), one line each.
+std::string DumpCache(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open " + path;
+    }
+    sqlite3_exec(
+        db, "SELECT rowid, ID, mTime, Path, FN, Title, Artist, Album, Genre, SongLen, Seen FROM Songs ORDER BY rowid",
+        [](void* ctx, int n, char** values, char**) {
+            std::string* s = static_cast<std::string*>(ctx);
+            for (int i = 0; i < n; ++i)
+                *s += std::string(values[i] ? values[i] : "NULL") + "|";
+            *s += "\n";
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(db);
+    return out;
+}
+
+struct ScanResult {
+    std::vector<std::string> log;
+    std::string cache;
+    std::string database;
+    uint32_t readers = 0;
+};
+
+class ThreadsTest : public ::testing::TestWithParam<std::tuple<ScanVariant, bool>> {
+protected:
+    void SetUp() override {
+        UseHomeFolder(tmp.path());
+        lib = tmp / "lib";
+        out = tmp / "music.lmd";
+        MakeDir(lib);
+    }
+    void TearDown() override {
+        CloseCache();
+        SetScanReaderThreads(0);
+        SetZeroTestOnlyWhenRead(false);
+        LogCapture::Take();
+    }
+
+    void Song(const std::string& rel, AudioFormat format, const std::string& title, int seconds = 1) {
+        AudioTags tags;
+        tags.title = title;
+        tags.artist = "Artist of " + title;
+        tags.album = "Album";
+        tags.genre = "Test";
+        std::string err;
+        ASSERT_TRUE(MakeAudioFixture(lib + "/" + rel, format, tags, seconds, &err)) << err;
+    }
+
+    // One scan into the data folder of the given name with readers threads.
+    ScanResult Scan(const std::string& dataName, int readers) {
+        ScanResult r;
+        const std::string data = tmp / dataName;
+        MakeDir(data);
+        EXPECT_TRUE(InitScannerCore(CountingSink, nullptr, std::get<0>(GetParam()), data.c_str()));
+        SetScanReaderThreads(readers);
+        SetZeroTestOnlyWhenRead(std::get<1>(GetParam()));
+        {
+            ScanSettingsLock lock;
+            snprintf(g_ScanSettings.MusicFolder[0], SCAN_MAX_PATH, "%s/", lib.c_str());
+            snprintf(g_ScanSettings.MusicFolder[1], SCAN_MAX_PATH, "%s/b/", lib.c_str());
+            snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s", out.c_str());
+        }
+        LogCapture::Take();
+        mostReaders = 0;
+        EXPECT_TRUE(RunScanJob());
+        r.readers = mostReaders;
+        CloseCache();
+        // The elapsed seconds are the one part of the log allowed to differ.
+        static const std::regex seconds(" in [0-9]+ seconds");
+        for (const std::string& line : LogCapture::Take())
+            r.log.push_back(std::regex_replace(line, seconds, " in S seconds"));
+        r.cache = DumpCache(data + "/music.db");
+        EXPECT_TRUE(ReadFile(out, &r.database));
+        return r;
+    }
+
+    void ExpectSame(const ScanResult& one, const ScanResult& many) {
+        EXPECT_EQ(0u, one.readers);
+        EXPECT_EQ(3u, many.readers) << "the scan did not read on three threads";
+        EXPECT_EQ(one.log, many.log);
+        EXPECT_EQ(one.cache, many.cache);
+        EXPECT_EQ(one.database, many.database);
+    }
+
+    TempDir tmp;
+    std::string lib, out;
+};
+
+TEST_P(ThreadsTest, ManyReadersGiveTheOneThreadResults) {
+    // Enough files in every folder to keep three readers busy, of all three
+    // encoders, with texts that the preparation changes.
+    for (const char* dir : {"a", "b", "b/c", "d"})
+        MakeDir(lib + "/" + dir);
+    const AudioFormat formats[] = {AudioFormat::Mp3, AudioFormat::Flac, AudioFormat::Ogg};
+    const char* dirs[] = {"", "a/", "b/", "b/c/", "d/"};
+    int n = 0;
+    for (const char* dir : dirs) {
+        for (int i = 0; i < 9; ++i, ++n) {
+            const AudioFormat f = formats[n % 3];
+            std::string title = "Track " + std::to_string(n) + (n % 4 == 0 ? " Rock'n'Roll" : "");
+            if (f != AudioFormat::Mp3 && n % 5 == 0)
+                title += "\r\nsecond line";
+            Song(std::string(dir) + "song" + std::to_string(n) + AudioFormatExtension(f), f, title, 1 + n % 3);
+        }
+    }
+    // Two names that differ only in case share an ID; with the same
+    // modification time the second is taken from the first one's row.
+    Song("a/Twin.flac", AudioFormat::Flac, "Twin upper", 2);
+    Song("a/twin.flac", AudioFormat::Flac, "Twin lower", 1);
+    ASSERT_TRUE(SetFileMTime(lib + "/a/Twin.flac", 1500000000));
+    ASSERT_TRUE(SetFileMTime(lib + "/a/twin.flac", 1500000000));
+    ASSERT_TRUE(WriteFile(lib + "/d/zero.mp3", std::string(5000, '\0')));
+    ASSERT_TRUE(WriteFile(lib + "/d/broken.ogg", "not an audio file"));
+
+    ScanResult one = Scan("one", 1);
+    ScanResult many = Scan("many", 3);
+    ExpectSame(one, many);
+    // The folder configured twice (b inside lib) is met twice: once read,
+    // once a hit on the row just stored.
+    ASSERT_FALSE(one.log.empty());
+    EXPECT_TRUE(LogCapture::Contains(one.log, "files scanned in S seconds")) << one.log.back();
+
+    // Touched, new, vanished and renamed files; the same change for both.
+    for (int i : {1, 10, 20, 30})
+        ASSERT_TRUE(SetFileMTime(lib + "/" + dirs[i / 9] + "song" + std::to_string(i) +
+                                     AudioFormatExtension(formats[i % 3]),
+                                 1600000000 + i));
+    Song("b/c/new.ogg", AudioFormat::Ogg, "New one", 3);
+    ASSERT_EQ(0, remove((lib + "/d/song39.mp3").c_str()));
+    ASSERT_EQ(0, rename((lib + "/a/song9.mp3").c_str(), (lib + "/a/moved.mp3").c_str()));
+    ScanResult oneAgain = Scan("one", 1);
+    ScanResult manyAgain = Scan("many", 3);
+    ExpectSame(oneAgain, manyAgain);
+    EXPECT_NE(one.cache, oneAgain.cache);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ThreadsTest,
+                         ::testing::Values(std::make_tuple(SCAN_VARIANT_SONGSWEEP, false),
+                                           std::make_tuple(SCAN_VARIANT_SONGSWEEP2, false),
+                                           std::make_tuple(SCAN_VARIANT_SONGSWEEP2, true)));
+
+}  // namespace
