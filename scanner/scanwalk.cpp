@@ -230,8 +230,10 @@ private:
 };
 
 // Reads ahead stop here: enough to keep every helper busy, few enough that
-// the records waiting stay small.
+// the records waiting stay small. The steps queued behind a slow read are
+// bounded too, so one huge file cannot make the queue grow with the library.
 const size_t kReadsAhead = 64;
+const size_t kStepsAhead = 4096;
 
 Walk* activeWalk = nullptr;
 
@@ -325,7 +327,7 @@ void Walk::Add(std::unique_ptr<WalkStep> step) {
     steps_.push_back(std::move(step));
     while (!steps_.empty() && ApplyHead(false)) {
     }
-    while (readsInFlight_ >= kReadsAhead)
+    while (readsInFlight_ >= kReadsAhead || steps_.size() >= kStepsAhead)
         ApplyHead(true);
 }
 
