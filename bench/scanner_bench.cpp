@@ -8,8 +8,9 @@
 //                   the folders and reads every file's tags and length
 //   first scan (empty cache), no-change rescan, rescan with 10% of the files
 //   touched: songsweep-cli as a process; also the first scan with --threads 1
-// Each figure is the fastest of 3 runs (the machine is shared), printed with
-// its ratio to its floor and the load average when it was taken. Peak memory
+// Each figure is the fastest of 3 runs, taken round by round (the machine is
+// shared), printed with its ratio to its floor and the load average when its
+// fastest run ended. Peak memory
 // is the largest peak RSS of the songsweep-cli runs less the peak RSS of
 // "songsweep-cli --help" (the program's start), per song.
 //
@@ -126,38 +127,29 @@ RunResult Run(const std::vector<std::string>& args, const std::string& outFile =
     return r;
 }
 
-// The fastest of kRepeats runs; before() runs untimed ahead of each.
+// The fastest of the runs of one figure, and its largest peak.
 struct Figure {
     double seconds = 1e30;
     long peakKiB = 0;
     bool ok = true;
-    std::string load;         // load average when the figure was taken
+    std::string load;         // load average when the fastest run ended
     std::string lastSummary;  // the scan's "files scanned" line, last run
-};
 
-template <typename Before>
-Figure Measure(const std::vector<std::string>& args, const std::string& outFile, Before before) {
-    Figure f;
-    for (int i = 0; i < kRepeats; ++i) {
-        before();
-        RunResult r = Run(args, outFile);
-        f.seconds = std::min(f.seconds, r.seconds);
-        f.peakKiB = std::max(f.peakKiB, r.peakKiB);
-        f.ok = f.ok && r.ok;
+    void Add(const RunResult& r) {
+        if (r.seconds < seconds) {
+            seconds = r.seconds;
+            load = LoadAverage();
+        }
+        peakKiB = std::max(peakKiB, r.peakKiB);
+        ok = ok && r.ok;
         size_t at = r.output.find(" files scanned in ");
         if (at != std::string::npos) {
             size_t begin = r.output.rfind('\n', at);
             begin = begin == std::string::npos ? 0 : begin + 1;
-            f.lastSummary = r.output.substr(begin, r.output.find('\n', at) - begin);
+            lastSummary = r.output.substr(begin, r.output.find('\n', at) - begin);
         }
     }
-    f.load = LoadAverage();
-    return f;
-}
-
-Figure Measure(const std::vector<std::string>& args, const std::string& outFile = "") {
-    return Measure(args, outFile, [] {});
-}
+};
 
 void RemoveTree(const std::string& path) {
     nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
@@ -292,31 +284,38 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
     Run({self, "--taglib-floor", lib});
 
     const std::vector<std::string> scan = {cli, "--data-dir", data, "--folder", lib, "--out", data + "/music.lmd"};
+    std::vector<std::string> oneThread = scan;
+    oneThread.push_back("--threads");
+    oneThread.push_back("1");
     auto wipe = [&] {
         for (const char* f : {"/music.db", "/music.db-wal", "/music.db-shm"})
             remove((data + f).c_str());
     };
-    Figure list = Measure(find);
-    Figure taglib = Measure({self, "--taglib-floor", lib});
-    std::vector<std::string> oneThread = scan;
-    oneThread.push_back("--threads");
-    oneThread.push_back("1");
-    Figure firstOne = Measure(oneThread, out, wipe);
-    Figure first = Measure(scan, out, wipe);
-    const std::string firstSummary = first.lastSummary;
-    Figure again = Measure(scan, out);
-    const std::string againSummary = again.lastSummary;
+    // Round by round, every figure once per round: a burst of other work on
+    // the shared machine then hits all figures alike, not one of them.
+    Figure list, taglib, firstOne, first, again, touched, start;
+    std::string firstSummary, againSummary;
     long long later = (long long)time(nullptr) + 1000;
     int touchedCount = 0;
-    Figure touched = Measure(scan, out, [&] {
+    for (int round = 0; round < kRepeats; ++round) {
+        list.Add(Run(find));
+        taglib.Add(Run({self, "--taglib-floor", lib}));
+        wipe();
+        firstOne.Add(Run(oneThread, out));
+        wipe();
+        first.Add(Run(scan, out));
+        firstSummary = first.lastSummary;
+        again.Add(Run(scan, out));
+        againSummary = again.lastSummary;
         touchedCount = 0;
         ++later;
         for (size_t i = 0; i < files.size(); i += 10) {
             struct utimbuf t = {(time_t)later, (time_t)later};
             touchedCount += utime(files[i].c_str(), &t) == 0;
         }
-    });
-    Figure start = Measure({cli, "--help"});
+        touched.Add(Run(scan, out));
+        start.Add(Run({cli, "--help"}));
+    }
 
     printf("N = %d files (%d per folder), fastest of %d runs each:\n", n, kFilesPerFolder, kRepeats);
     PrintFigure("floor: find -printf (list + stat)", list, n, nullptr, "");
