@@ -594,9 +594,14 @@ void LoadPassTimes() {
     int rc = sqlite3_prepare_v2(cacheDb, sql, -1, &st, nullptr);
     for (int attempt = 0; rc == SQLITE_OK; ++attempt) {
         passRows.clear();
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-            passRows.push_back(RowTime{(uint32_t)sqlite3_column_int64(st, 0), sqlite3_column_int(st, 2),
-                                       sqlite3_column_int64(st, 1)});
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            // Only an ID that the keyed SELECT could match: an integer that
+            // is a song ID. Anything else (a hand-edited row) is never found.
+            const sqlite3_int64 id = sqlite3_column_int64(st, 0);
+            if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || id < 0 || id > (sqlite3_int64)UINT32_MAX)
+                continue;
+            passRows.push_back(RowTime{(uint32_t)id, sqlite3_column_int(st, 2), sqlite3_column_int64(st, 1)});
+        }
         if (rc == SQLITE_DONE) {
             rc = SQLITE_OK;
             break;

@@ -229,11 +229,13 @@ private:
     const bool zeroWhenRead_;
 };
 
-// Reads ahead stop here: enough to keep every helper busy, few enough that
-// the records waiting stay small. The steps queued behind a slow read are
-// bounded too, so one huge file cannot make the queue grow with the library.
-const size_t kReadsAhead = 64;
-const size_t kStepsAhead = 4096;
+// Reads ahead stop here: enough to keep the helpers busy while the job
+// thread writes a group of new rows (kRowsPerWrite), few enough that the
+// records waiting stay small (about 1 MB). The steps queued behind a slow
+// read are bounded too, so one huge file cannot make the queue grow with the
+// library.
+const size_t kReadsAhead = 512;
+const size_t kStepsAhead = 8192;
 
 Walk* activeWalk = nullptr;
 

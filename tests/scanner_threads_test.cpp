@@ -13,6 +13,7 @@
 #include "GenLib.h"
 #include "audio_fixture.h"
 #include "scanner_test_util.h"
+#include "scanwalk.h"
 
 namespace {
 
@@ -181,5 +182,48 @@ INSTANTIATE_TEST_SUITE_P(Variants, ThreadsTest,
                          ::testing::Values(std::make_tuple(SCAN_VARIANT_SONGSWEEP, false),
                                            std::make_tuple(SCAN_VARIANT_SONGSWEEP2, false),
                                            std::make_tuple(SCAN_VARIANT_SONGSWEEP2, true)));
+
+}  // namespace
+
+namespace {
+
+// The rows a rescan loads in one statement must answer as the keyed lookup
+// of each file would: a row whose ID is not a song ID as an integer (hand
+// edited, say) matches no file, even when its low 32 bits or its whole part
+// would.
+class BulkLookupTest : public EngineFixture {};
+
+TEST_F(BulkLookupTest, RowsTheKeyedLookupCannotMatchAreNotFound) {
+    const std::string lib = tmp / "lib";
+    MakeDir(lib);
+    AudioTags tags;
+    tags.title = "Only";
+    std::string err;
+    ASSERT_TRUE(MakeAudioFixture(lib + "/only.flac", AudioFormat::Flac, tags, 1, &err)) << err;
+    SetFolders(lib + "/");
+    Scan();
+    const uint32_t id = SongIdForPath((lib + "/only.flac").c_str());
+    const std::string row = " WHERE ID=" + std::to_string(id);
+    const struct {
+        const char* what;
+        std::string sql;
+    } cases[] = {
+        {"ID beyond 32 bits", "UPDATE Songs SET ID=ID+4294967296" + row},
+        {"ID as a fraction", "UPDATE Songs SET ID=" + std::to_string(id) + ".5" + row},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scan();  // puts the row back under its own ID
+        CloseCache();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((data + "/music.db").c_str(), &db));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+        ASSERT_TRUE(OpenCache((data + "/music.db").c_str()));
+        std::vector<std::string> lines = Scan();
+        EXPECT_TRUE(LogCapture::Contains(lines, "1 files scanned in")) << lines.size();
+        EXPECT_TRUE(LogCapture::Contains(lines, "(0/1)")) << "the row was taken for the file's own";
+    }
+}
 
 }  // namespace
