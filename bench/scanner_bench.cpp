@@ -11,8 +11,11 @@
 // Each figure is the fastest of 3 runs, taken round by round (the machine is
 // shared), printed with its ratio to its floor and the load average when its
 // fastest run ended. Peak memory
-// is the largest peak RSS of the songsweep-cli runs less the peak RSS of
-// "songsweep-cli --help" (the program's start), per song.
+// is the largest peak RSS of songsweep-cli (first scan, no-change and touched
+// rescans, one extra untimed run each) less the peak RSS of
+// "songsweep-cli --help" (the program's start), per song. GNU time reports
+// the peaks: a child forked from this program would count this program's
+// own pages until it execs.
 //
 // Usage: scanner_bench [--sizes N[,N...]] [--work DIR] [--cli PATH]
 //        scanner_bench --taglib-floor DIR
@@ -24,7 +27,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -75,10 +77,9 @@ std::string LoadAverage() {
     return cut == std::string::npos ? s : s.substr(0, cut);
 }
 
-// One child process: wall time, peak RSS, exit status and its output.
+// One child process: wall time, exit status and its output.
 struct RunResult {
     double seconds = 0;
-    long peakKiB = 0;
     bool ok = false;
     std::string output;
 };
@@ -107,12 +108,9 @@ RunResult Run(const std::vector<std::string>& args, const std::string& outFile =
     if (pid < 0)
         return r;
     int status = 0;
-    struct rusage ru;
-    memset(&ru, 0, sizeof(ru));
-    while (wait4(pid, &status, 0, &ru) < 0) {
+    while (waitpid(pid, &status, 0) < 0) {
     }
     r.seconds = Now() - t0;
-    r.peakKiB = ru.ru_maxrss;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!outFile.empty()) {
         FILE* fp = fopen(outFile.c_str(), "rb");
@@ -127,10 +125,9 @@ RunResult Run(const std::vector<std::string>& args, const std::string& outFile =
     return r;
 }
 
-// The fastest of the runs of one figure, and its largest peak.
+// The fastest of the runs of one figure.
 struct Figure {
     double seconds = 1e30;
-    long peakKiB = 0;
     bool ok = true;
     std::string load;         // load average when the fastest run ended
     std::string lastSummary;  // the scan's "files scanned" line, last run
@@ -140,7 +137,6 @@ struct Figure {
             seconds = r.seconds;
             load = LoadAverage();
         }
-        peakKiB = std::max(peakKiB, r.peakKiB);
         ok = ok && r.ok;
         size_t at = r.output.find(" files scanned in ");
         if (at != std::string::npos) {
@@ -293,7 +289,7 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
     };
     // Round by round, every figure once per round: a burst of other work on
     // the shared machine then hits all figures alike, not one of them.
-    Figure list, taglib, firstOne, first, again, touched, start;
+    Figure list, taglib, firstOne, first, again, touched;
     std::string firstSummary, againSummary;
     long long later = (long long)time(nullptr) + 1000;
     int touchedCount = 0;
@@ -314,8 +310,30 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
             touchedCount += utime(files[i].c_str(), &t) == 0;
         }
         touched.Add(Run(scan, out));
-        start.Add(Run({cli, "--help"}));
     }
+
+    // Peak memory, untimed: the start, then each kind of scan.
+    auto peakOf = [&](const std::vector<std::string>& args) {
+        const std::string mem = work + "/peak.txt";
+        std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", mem};
+        timed.insert(timed.end(), args.begin(), args.end());
+        RunResult r = Run(timed);
+        std::string text;
+        ReadWhole(mem, &text);
+        remove(mem.c_str());
+        return r.ok ? atol(text.c_str()) : -1;
+    };
+    const long startKiB = peakOf({cli, "--help"});
+    wipe();
+    long peak = peakOf(scan);
+    peak = std::max(peak, peakOf(scan));
+    ++later;
+    for (size_t i = 0; i < files.size(); i += 10) {
+        struct utimbuf t = {(time_t)later, (time_t)later};
+        utime(files[i].c_str(), &t);
+    }
+    peak = std::max(peak, peakOf(scan));
+    const bool memoryOk = startKiB > 0 && peak > 0;
 
     printf("N = %d files (%d per folder), fastest of %d runs each:\n", n, kFilesPerFolder, kRepeats);
     PrintFigure("floor: find -printf (list + stat)", list, n, nullptr, "");
@@ -324,16 +342,15 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
     PrintFigure("first scan, --threads 1", firstOne, n, &taglib, "");
     PrintFigure("no-change rescan", again, n, &list, "<= 2.0");
     PrintFigure("rescan, 10% touched", touched, n, &list, "<= 3.0");
-    const long peak = std::max(std::max(first.peakKiB, firstOne.peakKiB), std::max(again.peakKiB, touched.peakKiB));
-    printf("  peak memory above start: %.0f bytes per song (peak RSS %ld KiB, start %ld KiB)   target <= 512\n",
-           (peak - start.peakKiB) * 1024.0 / n, peak, start.peakKiB);
+    printf("  peak memory above start: %.0f bytes per song (peak RSS %ld KiB, start %ld KiB)   target <= 512%s\n",
+           (peak - startKiB) * 1024.0 / n, peak, startKiB, memoryOk ? "" : "  FAILED");
     printf("  checks: first scan \"%s\"; no-change \"%s\"; touched %d files, last \"%s\"\n", firstSummary.c_str(),
            againSummary.c_str(), touchedCount, touched.lastSummary.c_str());
     fflush(stdout);
     RemoveTree(lib);
     RemoveTree(data);
     remove(out.c_str());
-    return list.ok && taglib.ok && first.ok && firstOne.ok && again.ok && touched.ok;
+    return list.ok && taglib.ok && first.ok && firstOne.ok && again.ok && touched.ok && memoryOk;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 libtag1-dev libtinyxml-dev zlib1g-dev libssl-dev openssl
   libwxgtk3.2-dev libgtk-3-dev libxtst-dev
   xvfb xauth xdotool x11-utils imagemagick
-  sox lame flac vorbis-tools
+  sox lame flac vorbis-tools time
   libexpat1-dev
   libcanberra-dev
   clang libclang-rt-14-dev
