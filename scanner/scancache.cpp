@@ -70,6 +70,15 @@ struct StoredTime {
     bool askDb;
 };
 std::unordered_map<uint32_t, StoredTime> passStored;
+// One bit per low 16 bits of the IDs in passStored: most lookups of a rescan
+// are for IDs stored by nobody in the pass, and the bit spares them the map.
+std::vector<uint64_t> passStoredBits(1 << 10);
+inline bool MaybeStored(uint32_t id) {
+    return (passStoredBits[(id & 0xFFFF) >> 6] >> (id & 63)) & 1;
+}
+inline void NoteStored(uint32_t id) {
+    passStoredBits[(id & 0xFFFF) >> 6] |= uint64_t(1) << (id & 63);
+}
 
 // Column of each record field in a statement's result, found by name
 // without regard to case (as DecodeSongRow does for text rows); -1 absent.
@@ -80,6 +89,9 @@ struct ColumnMap {
 ColumnMap lookupColumns;
 
 const int kBusyRetries = 5;
+
+// SQLite's own default: a checkpoint once the journal holds this many pages.
+const int kWalPagesPerCheckpoint = 1000;
 
 // Lines logged while this thread holds the cache lock wait here.
 thread_local int lockDepth = 0;
@@ -142,6 +154,7 @@ void ClearPassTimes() {
     std::vector<RowTime>().swap(passRows);
     passRowsLoaded = false;
     std::unordered_map<uint32_t, StoredTime>().swap(passStored);
+    std::fill(passStoredBits.begin(), passStoredBits.end(), 0);
 }
 
 void FinalizeStatements() {
@@ -373,7 +386,7 @@ int MarkSongSeen(uint32_t id) {
     if (passActive) {
         // A row still waiting to be written is marked by its own write; if
         // that write fails, an older row of the ID must not look current.
-        if (pendingIndex.count(id) == 0)
+        if (!MaybeStored(id) || pendingIndex.count(id) == 0)
             passSeen.push_back(id);
         return SQLITE_OK;
     }
@@ -434,6 +447,7 @@ int StoreSong(uint32_t id, const SongRecord* rec) {
         pending.push_back(PendingSong{id, *rec});
         pendingCount = pending.size();
         passStored[id] = StoredTime{rec->mTime, rec->SongLen, false};
+        NoteStored(id);
         return SQLITE_OK;
     }
     int rc = WriteSongRow(id, rec);
@@ -633,6 +647,14 @@ void BeginSeenPass() {
     passSeen.clear();
     ClearPassTimes();
     LoadPassTimes();
+    // The rows of a pass are written in many small groups; one checkpoint
+    // when the pass ends (FinishSeenPass) costs one disk flush instead of
+    // one every few groups. The journal keeps every commit atomic meanwhile.
+    // A journal grown that way is cut back once it has been moved over.
+    if (cacheDb) {
+        sqlite3_wal_autocheckpoint(cacheDb, 0);
+        RunQuery("PRAGMA journal_size_limit=16777216");
+    }
 }
 
 bool FindSongTime(uint32_t id, int64_t* mTime, int32_t* songLen) {
@@ -641,7 +663,7 @@ bool FindSongTime(uint32_t id, int64_t* mTime, int32_t* songLen) {
     CacheLockGuard guard;
     bool fromDb = !passActive || !passRowsLoaded;
     if (!fromDb) {
-        auto stored = passStored.find(id);
+        auto stored = MaybeStored(id) ? passStored.find(id) : passStored.end();
         if (stored != passStored.end()) {
             fromDb = stored->second.askDb;
             *mTime = stored->second.mTime;
@@ -726,6 +748,7 @@ int FinishSeenPass() {
     // A scan that wrote rows leaves them in the journal; moving them into
     // the database now keeps the next scan's reads (and the journal file)
     // small while the program stays open.
+    sqlite3_wal_autocheckpoint(cacheDb, kWalPagesPerCheckpoint);
     if (sqlite3_total_changes(cacheDb) != changesAtPassStart)
         RunQuery("PRAGMA wal_checkpoint(PASSIVE)");
     return rc;

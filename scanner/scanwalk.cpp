@@ -192,6 +192,12 @@ struct WalkStep {
     bool readAhead = false;
     bool done = false;  // under Walk::lock once a helper has it
     bool zero = false;  // the all-zero test skipped the file
+    // The cache's answer when the step was made; good only if nothing was
+    // applied in between (Walk::AddFile knows).
+    bool asked = false;
+    bool found = false;
+    int64_t cachedTime = 0;
+    int32_t cachedLen = 0;
     std::unique_ptr<SongRecord> rec;
 };
 
@@ -204,6 +210,10 @@ public:
     ~Walk();
     // Queues one step; applies every finished step at the head.
     void Add(std::unique_ptr<WalkStep> step);
+    // A file step made on the caller's stack: applied at once when nothing
+    // waits before it (the common case of a rescan, with no allocation),
+    // else copied into the queue.
+    void AddFile(WalkStep* step);
     // Applies every step, waiting for the reads still running.
     void Drain();
     bool threaded() const { return helpers_ > 0; }
@@ -333,6 +343,25 @@ void Walk::Add(std::unique_ptr<WalkStep> step) {
         ApplyHead(true);
 }
 
+void Walk::AddFile(WalkStep* step) {
+    if (steps_.empty() && !step->readAhead) {
+        Apply(step);
+        return;
+    }
+    // Rows applied before it may change the answer: ask again then.
+    step->asked = false;
+    std::unique_ptr<WalkStep> queued(new WalkStep);
+    queued->kind = step->kind;
+    queued->text.swap(step->text);
+    queued->id = step->id;
+    queued->mTime = step->mTime;
+    queued->nameAt = step->nameAt;
+    queued->mp3 = step->mp3;
+    queued->readAhead = step->readAhead;
+    queued->rec = std::move(step->rec);
+    Add(std::move(queued));
+}
+
 void Walk::Drain() {
     while (!steps_.empty())
         ApplyHead(true);
@@ -370,9 +399,9 @@ void Walk::Apply(WalkStep* step) {
     case WalkStep::kFile:
         break;
     }
-    int64_t cachedTime;
-    int32_t cachedLen;
-    const bool found = FindSongTime(step->id, &cachedTime, &cachedLen);
+    int64_t cachedTime = step->cachedTime;
+    int32_t cachedLen = step->cachedLen;
+    const bool found = step->asked ? step->found : FindSongTime(step->id, &cachedTime, &cachedLen);
     const bool current = found && cachedTime == step->mTime;
     if (!current && zeroWhenRead_ && variant_ == SCAN_VARIANT_SONGSWEEP2 && step->mp3) {
         bool opened;
@@ -453,6 +482,8 @@ void ScanDir(const char* dirPath, int root) {
 
     char name[GENLIB_MAX_PATH];
     char text[GENLIB_MAX_PATH * 2 + 128];
+    WalkStep file;
+    file.kind = WalkStep::kFile;
     std::string full;
     full.reserve(SCAN_MAX_PATH * 2);
     std::string realDir;
@@ -520,21 +551,25 @@ void ScanDir(const char* dirPath, int root) {
             }
         }
 
-        std::unique_ptr<WalkStep> step(new WalkStep);
-        step->kind = WalkStep::kFile;
-        step->id = SongIdForPath(full.c_str());
-        step->mTime = st.mtime;
-        step->mp3 = mp3;
-        step->text = full;
-        step->nameAt = dirLen;
-        // A guess from the rows applied so far; Apply decides for good.
-        int64_t cachedTime;
-        int32_t cachedLen;
-        if (walk->threaded() && !(FindSongTime(step->id, &cachedTime, &cachedLen) && cachedTime == st.mtime)) {
-            NewRecord(step.get());
-            step->readAhead = true;
+        WalkStep& step = file;
+        step.id = SongIdForPath(full.c_str());
+        step.mTime = st.mtime;
+        step.mp3 = mp3;
+        step.text.assign(full);
+        step.nameAt = dirLen;
+        step.readAhead = false;
+        step.rec.reset();
+        // Asked of the rows applied so far: final when the step is applied
+        // at once, a guess for a read ahead otherwise (Apply asks again).
+        step.asked = walk->threaded();
+        if (step.asked) {
+            step.found = FindSongTime(step.id, &step.cachedTime, &step.cachedLen);
+            if (!(step.found && step.cachedTime == st.mtime)) {
+                NewRecord(&step);
+                step.readAhead = true;
+            }
         }
-        walk->Add(std::move(step));
+        walk->AddFile(&step);
     }
     reader.Close();
     if (own)
