@@ -21,15 +21,7 @@ bool LoadExtraOptions(const std::string& path, ExtraOptions* out)
     bool missing = false;
     if (!ReadTextFile(path, &text, &missing, kMaxFileBytes))
         return missing;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (const std::string& line : SplitLines(text)) {
         if (line == "reconnect_on_drop=1")
             out->reconnect_on_drop = true;
         else if (line == "reconnect_on_drop=0")

@@ -36,15 +36,6 @@ int g_shownSeconds = -1;    // the countdown figure on screen
 std::atomic<bool> g_waiting{false};
 std::atomic<bool> g_cancel{false};
 
-void Push(UiChange::Kind kind, int value = 0, const std::string& text = std::string())
-{
-    UiChange c;
-    c.kind = kind;
-    c.value = value;
-    c.text = text;
-    MainUiQueue().Push(std::move(c));
-}
-
 std::string Field(const char* text, size_t size)
 {
     return std::string(text, strnlen(text, size));
@@ -82,9 +73,9 @@ bool StillTheTarget(int index)
 
 void ShowWaiting()
 {
-    Push(UiChange::kStatusPicture, STATUS_BUSY);
-    Push(UiChange::kLoginLabel, 0, "Reconnecting...");
-    Push(UiChange::kLoginEnabled, 1);
+    PushUiChange(UiChange::kStatusPicture, STATUS_BUSY);
+    PushUiChange(UiChange::kLoginLabel, 0, "Reconnecting...");
+    PushUiChange(UiChange::kLoginEnabled, 1);
 }
 
 void ShowCountdown()
@@ -116,9 +107,9 @@ void EndSeries()
 // After a cancel or a stop: the plain disconnected look.
 void ShowStopped()
 {
-    Push(UiChange::kStatusPicture, STATUS_DISCONNECTED);
-    Push(UiChange::kLoginLabel, 0, "Disconnected");
-    Push(UiChange::kLoginEnabled, 1);
+    PushUiChange(UiChange::kStatusPicture, STATUS_DISCONNECTED);
+    PushUiChange(UiChange::kLoginLabel, 0, "Disconnected");
+    PushUiChange(UiChange::kLoginEnabled, 1);
 }
 
 }  // namespace
@@ -261,7 +252,7 @@ bool LinkTick()
         return false;
     }
     // A click during the attempt would be taken for "connect" otherwise.
-    Push(UiChange::kLoginEnabled, 0);
+    PushUiChange(UiChange::kLoginEnabled, 0);
     pending_connection = g_index;
     DoConnect();
     LinkAfterConnect(g_index, true);

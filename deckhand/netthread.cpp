@@ -35,26 +35,17 @@ std::atomic<NetClockFn> g_clock{SystemClock};
 std::mutex g_outboxMutex;
 std::deque<std::pair<uint32_t, std::string>> g_outbox;
 
-void Push(UiChange::Kind kind, int value = 0, const std::string& text = std::string())
-{
-    UiChange c;
-    c.kind = kind;
-    c.value = value;
-    c.text = text;
-    MainUiQueue().Push(std::move(c));
-}
-
 void ShowPicture(StatusPicture p)
 {
-    Push(UiChange::kStatusPicture, p);
+    PushUiChange(UiChange::kStatusPicture, p);
 }
 void SetLoginLabel(const char* label)
 {
-    Push(UiChange::kLoginLabel, 0, label);
+    PushUiChange(UiChange::kLoginLabel, 0, label);
 }
 void EnableLogin(bool on)
 {
-    Push(UiChange::kLoginEnabled, on ? 1 : 0);
+    PushUiChange(UiChange::kLoginEnabled, on ? 1 : 0);
 }
 
 // The controls DoConnect and DoDisconnect update; false (after the error
@@ -62,11 +53,11 @@ void EnableLogin(bool on)
 bool ControlsPresent()
 {
     if (!g_hasLoginButton) {
-        Push(UiChange::kErrorBox, 0, "Error finding button IDC_LOGIN");
+        PushUiChange(UiChange::kErrorBox, 0, "Error finding button IDC_LOGIN");
         return false;
     }
     if (!g_hasStatusPicture) {
-        Push(UiChange::kErrorBox, 0, "Error finding image IDC_STATUS_PIC");
+        PushUiChange(UiChange::kErrorBox, 0, "Error finding image IDC_STATUS_PIC");
         return false;
     }
     return true;
@@ -185,7 +176,7 @@ void ShowResponse(const char* format, ...)
     va_end(args);
     if (quit_requested)
         return;
-    Push(UiChange::kResponse, 0, Utf8Lossy(text, strlen(text)));
+    PushUiChange(UiChange::kResponse, 0, Utf8Lossy(text, strlen(text)));
 }
 
 void DoConnect()
@@ -197,7 +188,7 @@ void DoConnect()
         index >= 0 && index < kMaxConnections ? &gClientSettings.connections[index] : nullptr;
     if (!e || !e->name[0] || !e->host[0] || !e->user[0] || !e->password[0]) {
         EnableLogin(true);
-        Push(UiChange::kAskConnMgr);
+        PushUiChange(UiChange::kAskConnMgr);
         return;
     }
     if (!ControlsPresent())

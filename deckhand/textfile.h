@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // The folder of Deckhand's settings file, ending in the path separator: the
 // per-user application-data folder, or "" (the current folder) when the
@@ -24,3 +25,8 @@ bool WriteTextFileAtomically(const std::string& path, const std::string& text, s
 // file must not fill the memory). false when it cannot be opened or read;
 // *missing (when given) tells whether it simply does not exist.
 bool ReadTextFile(const std::string& path, std::string* text, bool* missing, size_t limit);
+
+// The lines of text, split at '\n', each without a trailing '\r' (a file
+// edited on Windows reads the same). A last line without '\n' counts; the
+// end of the text after a final '\n' is no further line.
+std::vector<std::string> SplitLines(const std::string& text);

@@ -171,3 +171,12 @@ UiQueue& MainUiQueue()
     static UiQueue queue;
     return queue;
 }
+
+bool PushUiChange(UiChange::Kind kind, int value, const std::string& text)
+{
+    UiChange c;
+    c.kind = kind;
+    c.value = value;
+    c.text = text;
+    return MainUiQueue().Push(std::move(c));
+}

@@ -117,3 +117,7 @@ private:
 
 // The process-wide queue of Deckhand's main dialog.
 UiQueue& MainUiQueue();
+
+// Pushes a change that carries at most a value and a text to MainUiQueue();
+// returns what UiQueue::Push returns.
+bool PushUiChange(UiChange::Kind kind, int value = 0, const std::string& text = std::string());
