@@ -249,6 +249,18 @@ protected:
         }
         return false;
     }
+    // Starts the bot with the DJ's account and puts it in slot, plain text.
+    void StartBotInSlot(int slot, const char* name)
+    {
+        ASSERT_TRUE(sim.Start({"--account", "mira:pw:3"}));
+        ConnectionEntry& e = gClientSettings.connections[slot];
+        strcpy(e.name, name);
+        strcpy(e.host, "127.0.0.1");
+        strcpy(e.user, "mira");
+        strcpy(e.password, "pw");
+        e.port = (uint16_t)sim.port();
+        e.mode = STUDIO_MODE_PLAIN;
+    }
     static bool IsLabel(const UiChange& c, const char* label)
     {
         return c.kind == UiChange::kLoginLabel && c.text == label;
@@ -259,13 +271,7 @@ protected:
 
 TEST_F(NetThreadTest, ConnectShowsEachStepInOrder)
 {
-    ASSERT_TRUE(sim.Start({"--account", "mira:pw:3"}));
-    strcpy(gClientSettings.connections[3].name, "Practice");
-    strcpy(gClientSettings.connections[3].host, "127.0.0.1");
-    strcpy(gClientSettings.connections[3].user, "mira");
-    strcpy(gClientSettings.connections[3].password, "pw");
-    gClientSettings.connections[3].port = (uint16_t)sim.port();
-    gClientSettings.connections[3].mode = STUDIO_MODE_PLAIN;
+    ASSERT_NO_FATAL_FAILURE(StartBotInSlot(3, "Practice"));
     NetRequestConnect(3);
     ASSERT_TRUE(WaitApplied([](const UiChange& c) { return c.kind == UiChange::kLoginEnabled; }));
     std::vector<std::string> steps;
@@ -278,13 +284,7 @@ TEST_F(NetThreadTest, ConnectShowsEachStepInOrder)
 
 TEST_F(NetThreadTest, CommandsGoOutInOrderWithTheirBytes)
 {
-    ASSERT_TRUE(sim.Start({"--account", "mira:pw:3"}));
-    strcpy(gClientSettings.connections[0].name, "P");
-    strcpy(gClientSettings.connections[0].host, "127.0.0.1");
-    strcpy(gClientSettings.connections[0].user, "mira");
-    strcpy(gClientSettings.connections[0].password, "pw");
-    gClientSettings.connections[0].port = (uint16_t)sim.port();
-    gClientSettings.connections[0].mode = STUDIO_MODE_PLAIN;
+    ASSERT_NO_FATAL_FAILURE(StartBotInSlot(0, "P"));
     // Not connected: the library's own message, nothing on the wire.
     ASSERT_TRUE(QueueCommand(PKT_DIE, ""));
     ASSERT_TRUE(WaitApplied([](const UiChange& c) {
@@ -318,13 +318,7 @@ TEST_F(NetThreadTest, CommandsGoOutInOrderWithTheirBytes)
 // the connect and that the packet went out after it.
 TEST_F(NetThreadTest, ClickDuringALongConnectDoesNotWaitForIt)
 {
-    ASSERT_TRUE(sim.Start({"--account", "mira:pw:3"}));
-    strcpy(gClientSettings.connections[0].name, "P");
-    strcpy(gClientSettings.connections[0].host, "127.0.0.1");
-    strcpy(gClientSettings.connections[0].user, "mira");
-    strcpy(gClientSettings.connections[0].password, "pw");
-    gClientSettings.connections[0].port = (uint16_t)sim.port();
-    gClientSettings.connections[0].mode = STUDIO_MODE_PLAIN;
+    ASSERT_NO_FATAL_FAILURE(StartBotInSlot(0, "P"));
     ASSERT_TRUE(sim.Command("stop-reading"));
     NetRequestConnect(0);
     ASSERT_TRUE(WaitApplied([](const UiChange& c) { return IsLabel(c, "Connecting..."); }));

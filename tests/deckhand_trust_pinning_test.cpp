@@ -17,41 +17,6 @@ namespace {
 
 const char kHost[] = "127.0.0.1";
 
-// SHA-256 fingerprint of a certificate file as the openssl tool prints it.
-std::string ToolFingerprint(const std::string& crt)
-{
-    std::string cmd = "openssl x509 -in '" + crt + "' -noout -fingerprint -sha256";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
-    char line[256] = {};
-    bool got = fgets(line, sizeof(line), p) != nullptr;
-    pclose(p);
-    const char* eq = got ? strchr(line, '=') : nullptr;
-    return eq ? std::string(eq + 1, 95) : "";
-}
-
-// Every line of one client's traffic in the simulator's log, once the
-// simulator has seen that client go.
-std::vector<std::string> ClientLines(SimProcess& sim, int client)
-{
-    std::string id = "client=" + std::to_string(client);
-    EXPECT_TRUE(sim.WaitForPrefix("closed " + id, 10000)) << "client " << client << " never closed";
-    std::vector<std::string> out;
-    for (const std::string& l : sim.Lines())
-        if ((l + " ").find(" " + id + " ") != std::string::npos)
-            out.push_back(l);
-    return out;
-}
-
-bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    for (const std::string& l : lines)
-        if (StartsWith(l, prefix))
-            return true;
-    return false;
-}
-
 class PinningTest : public InScratchFolderTest {
 protected:
     void SetUp() override

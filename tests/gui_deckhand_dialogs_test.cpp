@@ -66,23 +66,6 @@ protected:
         Start();
     }
 
-    // Opens a dialog with a main-dialog button and runs body while it is on
-    // screen; the dialog is closed afterwards if body left it open.
-    void InDialog(const char* button, const std::function<void(wxDialog*)>& body)
-    {
-        bool ran = false;
-        prompts_.onDialog = [&](wxDialog* d) {
-            Pump();
-            body(d);
-            ran = true;
-            if (d->IsModal())
-                d->EndModal(wxID_CANCEL);
-        };
-        Click(dlg_, button);
-        prompts_.onDialog = nullptr;
-        EXPECT_TRUE(ran) << button;
-    }
-
     Prompts prompts_;
 };
 
@@ -212,7 +195,7 @@ TEST_F(DialogsTest, DoubleClickRemovesTheWholeRequest)
 TEST_F(DialogsTest, ConnectionManagerWithNothingSaved)
 {
     Start();
-    InDialog("IDC_SERVERS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_SERVERS", [&](wxDialog* d) {
         EXPECT_EQ(d->GetTitle(), "Connection Manager");
         EXPECT_EQ(Ctrl<wxListBox>(d, "IDC_CONLIST")->GetCount(), 0u);
         for (const char* f : {"IDC_BOTNAME", "IDC_BOTIP", "IDC_USERNAME", "IDC_PASS", "IDC_PORT"}) {
@@ -239,7 +222,7 @@ TEST_F(DialogsTest, ConnectionManagerWithNothingSaved)
 TEST_F(DialogsTest, NewEditAndDeleteReachTheSettingsFile)
 {
     Start();
-    InDialog("IDC_SERVERS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_SERVERS", [&](wxDialog* d) {
         prompts_.Type("Home");
         Click(d, "IDC_NEW");
         EXPECT_EQ(ListLines(d, "IDC_CONLIST"), std::vector<std::string>{"Home"});
@@ -298,7 +281,7 @@ TEST_F(DialogsTest, ThirtyTwoSlotsFullAndDeletingTheFirst)
     gClientSettings.current_index = 5;
     SaveRecord();
     Start();
-    InDialog("IDC_SERVERS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_SERVERS", [&](wxDialog* d) {
         EXPECT_EQ(Ctrl<wxListBox>(d, "IDC_CONLIST")->GetCount(), 32u);
         EXPECT_EQ(Ctrl<wxListBox>(d, "IDC_CONLIST")->GetSelection(), 5);
         EXPECT_EQ(Ctrl<wxTextCtrl>(d, "IDC_BOTIP")->GetValue(), "h5");
@@ -330,7 +313,7 @@ TEST_F(DialogsTest, PortAndModeRules)
     SetEntry(0, "Old", "h", 0, 5, "u", "p");
     SaveRecord();
     Start();
-    InDialog("IDC_SERVERS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_SERVERS", [&](wxDialog* d) {
         // A stored port 0 and mode 5 show as 10001 and Auto, and stay so.
         EXPECT_EQ(Ctrl<wxTextCtrl>(d, "IDC_PORT")->GetValue(), "10001");
         EXPECT_EQ(Ctrl<wxRadioBox>(d, "IDC_CONNTYPE")->GetSelection(), 0);
@@ -354,7 +337,7 @@ TEST_F(DialogsTest, ConnectFromTheManager)
 {
     StartWithBot();
     // Double click connects to the clicked entry.
-    InDialog("IDC_SERVERS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_SERVERS", [&](wxDialog* d) {
         wxListBox* list = Ctrl<wxListBox>(d, "IDC_CONLIST");
         list->SetSelection(0);
         SendEvent(list, wxEVT_LISTBOX_DCLICK, 0);
@@ -364,7 +347,7 @@ TEST_F(DialogsTest, ConnectFromTheManager)
     ASSERT_TRUE(sim_.WaitForPrefix("login client=1 result=ok", 5000));
 
     // Logged in: No keeps the dialog and the session.
-    InDialog("IDC_SERVERS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_SERVERS", [&](wxDialog* d) {
         prompts_.Press(wxID_NO);
         Click(d, "IDC_CONNECT");
         EXPECT_EQ(prompts_.seen.back().text, "Break the current connection?");
@@ -377,7 +360,7 @@ TEST_F(DialogsTest, ConnectFromTheManager)
     EXPECT_FALSE(sim_.WaitForPrefix("closed client=1", 500));
 
     // Yes: the dialog closes and the main dialog connects again.
-    InDialog("IDC_SERVERS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_SERVERS", [&](wxDialog* d) {
         prompts_.Press(wxID_YES);
         Click(d, "IDC_CONNECT");
         EXPECT_FALSE(d->IsModal());
@@ -397,7 +380,7 @@ TEST_F(DialogsTest, OptionsSaveAndCloseVersusTheCloseBox)
     gClientSettings.beep_on_request = 1;
     SaveRecord();
     Start();
-    InDialog("IDC_OPTIONS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_OPTIONS", [&](wxDialog* d) {
         EXPECT_EQ(d->GetTitle(), "Stagehand Client Options...");
         EXPECT_TRUE(Ctrl<wxCheckBox>(d, "IDC_BEEP")->GetValue());
         EXPECT_FALSE(Ctrl<wxCheckBox>(d, "IDC_ONTOP")->GetValue());
@@ -409,7 +392,7 @@ TEST_F(DialogsTest, OptionsSaveAndCloseVersusTheCloseBox)
     EXPECT_EQ(gClientSettings.beep_on_request, 1);
     EXPECT_EQ(gClientSettings.stay_on_top, 0);
 
-    InDialog("IDC_OPTIONS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_OPTIONS", [&](wxDialog* d) {
         Ctrl<wxCheckBox>(d, "IDC_BEEP")->SetValue(false);
         Ctrl<wxCheckBox>(d, "IDC_ONTOP")->SetValue(true);
         Click(d, "IDC_SAVE");
@@ -418,7 +401,7 @@ TEST_F(DialogsTest, OptionsSaveAndCloseVersusTheCloseBox)
     EXPECT_EQ(gClientSettings.stay_on_top, 1);
     EXPECT_TRUE(dlg_->GetWindowStyleFlag() & wxSTAY_ON_TOP);
 
-    InDialog("IDC_OPTIONS", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_OPTIONS", [&](wxDialog* d) {
         EXPECT_TRUE(Ctrl<wxCheckBox>(d, "IDC_ONTOP")->GetValue());
         Ctrl<wxCheckBox>(d, "IDC_ONTOP")->SetValue(false);
         Click(d, "IDC_SAVE");
@@ -479,7 +462,7 @@ TEST_F(DialogsTest, AboutBoxGreetingsCreditsAndWebButtons)
         when.tm_hour = 12;
         when.tm_isdst = -1;
         SetAboutClock(mktime(&when));
-        InDialog("IDC_ABOUT", [&](wxDialog* d) {
+        InDialog(prompts_, "IDC_ABOUT", [&](wxDialog* d) {
             EXPECT_EQ(d->GetTitle(), "About Stagehand Client...");
             EXPECT_EQ(Label(d, "IDC_NAME"), "Stagehand DJ Client 3.0.4");
             // The standard macros' forms: "Mmm dd yyyy" and "hh:mm:ss".
@@ -518,7 +501,7 @@ TEST_F(DialogsTest, AboutBoxGreetingsCreditsAndWebButtons)
         });
     }
     SetAboutClock(0);
-    InDialog("IDC_ABOUT", [&](wxDialog* d) {
+    InDialog(prompts_, "IDC_ABOUT", [&](wxDialog* d) {
         wxStaticBitmap* logo = Ctrl<wxStaticBitmap>(d, "IDC_SLOGO");
         wxStaticBitmap* emblem = Ctrl<wxStaticBitmap>(d, "IDC_DLOGO");
         EXPECT_EQ(logo->GetBitmap().GetSize(), wxSize(144, 80));
@@ -582,26 +565,5 @@ TEST(DeckhandPictures, SizesPalettesAndTransparency)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests))
-        return RUN_ALL_TESTS();
-    guitest::TempDir home;
-    guitest::UsePrivateHome(home);
-    guitest::TempDir folder;
-    if (chdir(folder.path().c_str()) != 0)
-        return 1;
-    Studio_Init();
-    if (!::testing::GTEST_FLAG(list_tests) && guitest::HasDisplay()) {
-        wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& cond,
-                              const wxString& msg) {
-            ADD_FAILURE() << "wx assertion " << file << ":" << line << " " << cond << " " << msg;
-        });
-        wxApp::SetInstance(new wxApp);
-        g_haveApp = guitest::OpenDisplay() && wxEntryStart(argc, argv);
-    }
-    int rc = RUN_ALL_TESTS();
-    if (g_haveApp)
-        wxEntryCleanup();
-    Studio_Shutdown();
-    return rc;
+    return RunDeckhandTests(argc, argv, &g_haveApp);
 }

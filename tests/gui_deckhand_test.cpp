@@ -442,30 +442,8 @@ TEST_F(MainDialogTest, DebugModeOnlyFromTheFirstArgumentInAnyCase)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests))
-        return RUN_ALL_TESTS();
-    guitest::TempDir home;
-    guitest::UsePrivateHome(home);
-    // The session reads client.pem once, from the working folder.
-    guitest::TempDir folder;
-    g_folder = folder.path();
-    if (!studiotest::MakeCertificate(g_folder, "client") || !studiotest::MakeCertificate(g_folder, "server") ||
-        chdir(g_folder.c_str()) != 0)
-        return 1;
-    Studio_Init();
-    if (!::testing::GTEST_FLAG(list_tests) && guitest::HasDisplay()) {
-        // A toolkit assertion fails the test instead of waiting in a box.
-        wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& cond,
-                              const wxString& msg) {
-            ADD_FAILURE() << "wx assertion " << file << ":" << line << " " << cond << " " << msg;
-        });
-        wxApp::SetInstance(new wxApp);
-        g_haveApp = guitest::OpenDisplay() && wxEntryStart(argc, argv);
-    }
-    int rc = RUN_ALL_TESTS();
-    if (g_haveApp)
-        wxEntryCleanup();
-    Studio_Shutdown();
-    return rc;
+    return RunDeckhandTests(argc, argv, &g_haveApp, [](const std::string& folder) {
+        g_folder = folder;
+        return studiotest::MakeCertificate(folder, "client") && studiotest::MakeCertificate(folder, "server");
+    });
 }

@@ -27,20 +27,6 @@ std::string Pem(const char* name)
     return g_folder + "/" + name + ".pem";
 }
 
-// SHA-256 fingerprint of a certificate file as the openssl tool prints it.
-std::string ToolFingerprint(const std::string& crt)
-{
-    std::string cmd = "openssl x509 -in '" + crt + "' -noout -fingerprint -sha256";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
-    char line[256] = {};
-    bool got = fgets(line, sizeof(line), p) != nullptr;
-    pclose(p);
-    const char* eq = got ? strchr(line, '=') : nullptr;
-    return eq ? std::string(eq + 1, 95) : "";
-}
-
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -72,8 +58,8 @@ protected:
         if (!g_haveApp)
             GTEST_SKIP() << "no display";
         DeckhandTest::SetUp();
-        fpA_ = ToolFingerprint(g_folder + "/botA.crt");
-        fpB_ = ToolFingerprint(g_folder + "/botB.crt");
+        fpA_ = studiotest::ToolFingerprint(g_folder + "/botA.crt");
+        fpB_ = studiotest::ToolFingerprint(g_folder + "/botB.crt");
         ASSERT_EQ(fpA_.size(), 95u);
         ASSERT_NE(fpA_, fpB_);
         // Each test starts with no pins and the options as shipped.
@@ -101,6 +87,18 @@ protected:
         Start();
     }
 
+    // Pins botA's certificate the way a DJ does: connects once to a bot that
+    // shows it and logs out again; that bot is gone afterwards.
+    void PinBotA()
+    {
+        studiotest::SimProcess bot;
+        StartBot(bot, {"--cert", Pem("botA")});
+        StartDeckhand();
+        Connect(0);
+        ClickLogin();
+        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }));
+    }
+
     std::string PinFile() { return studiotest::ReadFile(PinStore::DefaultPath()); }
     std::string PinLine(const std::string& fp) const
     {
@@ -114,23 +112,6 @@ protected:
     }
 
     void ClickLogin() { Click(dlg_, "IDC_LOGIN"); }
-
-    // Opens one of the program's own dialogs with button and runs body in
-    // it while it is on screen; closes it afterwards if body did not.
-    void InDialog(Prompts& prompts, const char* button, const std::function<void(wxDialog*)>& body)
-    {
-        bool ran = false;
-        prompts.onDialog = [&](wxDialog* d) {
-            Pump();
-            body(d);
-            ran = true;
-            if (d->IsModal())
-                d->EndModal(wxID_CANCEL);
-        };
-        Click(dlg_, button);
-        prompts.onDialog = nullptr;
-        EXPECT_TRUE(ran) << button;
-    }
 
     std::string fpA_, fpB_;
     int port_ = 0;
@@ -155,14 +136,7 @@ TEST_F(TrustTest, FirstConnectPinsSameCertificateIsSilent)
 
 TEST_F(TrustTest, ChangedCertificateSendsNothingAndTheDjDecides)
 {
-    {
-        studiotest::SimProcess bot;
-        StartBot(bot, {"--cert", Pem("botA")});
-        StartDeckhand();
-        Connect(0);
-        ClickLogin();
-        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(PinBotA());
     ASSERT_TRUE(Contains(PinFile(), PinLine(fpA_)));
     // An impostor with another certificate on the same host and port.
     StartBot(sim_, {"--cert", Pem("botB")});
@@ -205,14 +179,7 @@ TEST_F(TrustTest, ChangedCertificateSendsNothingAndTheDjDecides)
 
 TEST_F(TrustTest, PinnedBotDecliningSslGetsNoLoginUntilThePinIsForgotten)
 {
-    {
-        studiotest::SimProcess bot;
-        StartBot(bot, {"--cert", Pem("botA")});
-        StartDeckhand();
-        Connect(0);
-        ClickLogin();
-        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(PinBotA());
     StartBot(sim_, {"--cert", Pem("botA"), "--refuse-ssl"});
     RequestConnect(0);
     ASSERT_TRUE(sim_.WaitForPrefix("closed client=1", 10000));
@@ -491,23 +458,9 @@ TEST_F(TrustTest, OptionOffLeavesADroppedLinkDisconnected)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    guitest::TempDir home;
-    guitest::UsePrivateHome(home);
-    // The session reads client.pem once, from the working folder.
-    guitest::TempDir folder;
-    g_folder = folder.path();
-    if (!studiotest::MakeCertificate(g_folder, "client") || !studiotest::MakeCertificate(g_folder, "botA") ||
-        !studiotest::MakeCertificate(g_folder, "botB") || chdir(g_folder.c_str()) != 0)
-        return 1;
-    Studio_Init();
-    if (!::testing::GTEST_FLAG(list_tests) && guitest::HasDisplay()) {
-        wxApp::SetInstance(new wxApp);
-        g_haveApp = guitest::OpenDisplay() && wxEntryStart(argc, argv);
-    }
-    int rc = RUN_ALL_TESTS();
-    if (g_haveApp)
-        wxEntryCleanup();
-    Studio_Shutdown();
-    return rc;
+    return RunDeckhandTests(argc, argv, &g_haveApp, [](const std::string& folder) {
+        g_folder = folder;
+        return studiotest::MakeCertificate(folder, "client") && studiotest::MakeCertificate(folder, "botA") &&
+               studiotest::MakeCertificate(folder, "botB");
+    });
 }

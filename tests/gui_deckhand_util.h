@@ -260,6 +260,24 @@ protected:
             << Label(dlg_, "IDC_RESPONSE");
     }
 
+    // Opens one of the program's own dialogs with a main-dialog button and
+    // runs body in it while it is on screen; the dialog is closed afterwards
+    // if body left it open.
+    void InDialog(Prompts& prompts, const char* button, const std::function<void(wxDialog*)>& body)
+    {
+        bool ran = false;
+        prompts.onDialog = [&](wxDialog* d) {
+            Pump();
+            body(d);
+            ran = true;
+            if (d->IsModal())
+                d->EndModal(wxID_CANCEL);
+        };
+        Click(dlg_, button);
+        prompts.onDialog = nullptr;
+        EXPECT_TRUE(ran) << button;
+    }
+
     guitest::TempDir dir_;
     std::string settings_;
     RecordingSoundBackend sound_;
@@ -267,5 +285,37 @@ protected:
     MainDlg* dlg_ = nullptr;
     bool running_ = false;
 };
+
+// The main() of a window-test program: a private home, a fresh working
+// folder (the session reads client.pem once, from there) that prepare fills
+// first when given, the session library, and the toolkit when there is a
+// display, with its assertions failing the test instead of waiting in a
+// box. *haveApp tells the tests whether the toolkit is up.
+inline int RunDeckhandTests(int argc, char** argv, bool* haveApp,
+                            const std::function<bool(const std::string& folder)>& prepare = nullptr)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    guitest::TempDir home;
+    guitest::UsePrivateHome(home);
+    guitest::TempDir folder;
+    if ((prepare && !prepare(folder.path())) || chdir(folder.path().c_str()) != 0)
+        return 1;
+    Studio_Init();
+    if (guitest::HasDisplay()) {
+        wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& cond,
+                              const wxString& msg) {
+            ADD_FAILURE() << "wx assertion " << file << ":" << line << " " << cond << " " << msg;
+        });
+        wxApp::SetInstance(new wxApp);
+        *haveApp = guitest::OpenDisplay() && wxEntryStart(argc, argv);
+    }
+    int rc = RUN_ALL_TESTS();
+    if (*haveApp)
+        wxEntryCleanup();
+    Studio_Shutdown();
+    return rc;
+}
 
 }  // namespace dhtest

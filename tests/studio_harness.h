@@ -144,6 +144,21 @@ inline bool MakeCertificate(const std::string& dir, const std::string& name)
     return !crt.empty() && !key.empty() && WriteFile(dir + "/" + name + ".pem", crt + key);
 }
 
+// SHA-256 fingerprint of a certificate file as the openssl tool prints it
+// (95 characters, "AB:CD:..."), or "" when the tool gives none.
+inline std::string ToolFingerprint(const std::string& crt)
+{
+    std::string cmd = "openssl x509 -in '" + crt + "' -noout -fingerprint -sha256";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "";
+    char line[256] = {};
+    bool got = fgets(line, sizeof(line), p) != nullptr;
+    pclose(p);
+    const char* eq = got ? strchr(line, '=') : nullptr;
+    return eq ? std::string(eq + 1, 95) : "";
+}
+
 // A test that runs inside a fresh folder of its own, entered at the start
 // (the session looks for "client.pem" in the working folder) and removed
 // with everything in it at the end.
@@ -426,5 +441,28 @@ private:
     std::string err_;
     bool out_done_ = false;
 };
+
+// ---- Reading the simulator's log ------------------------------------------------
+
+// Every line of one client's traffic in the simulator's log, once the
+// simulator has seen that client's connection end.
+inline std::vector<std::string> ClientLines(SimProcess& sim, int client)
+{
+    std::string id = "client=" + std::to_string(client);
+    EXPECT_TRUE(sim.WaitForPrefix("closed " + id, 10000)) << "client " << client << " never closed";
+    std::vector<std::string> out;
+    for (const std::string& l : sim.Lines())
+        if ((l + " ").find(" " + id + " ") != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+inline bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    for (const std::string& l : lines)
+        if (StartsWith(l, prefix))
+            return true;
+    return false;
+}
 
 }  // namespace studiotest

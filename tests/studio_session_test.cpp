@@ -73,27 +73,6 @@ protected:
     std::string server_pem_;
 };
 
-// Lines of one client's traffic in the simulator's log, waiting until the
-// simulator has seen that client's connection end.
-std::vector<std::string> ClientLines(SimProcess& sim, int client)
-{
-    std::string id = "client=" + std::to_string(client);
-    EXPECT_TRUE(sim.WaitForPrefix("closed " + id, 10000)) << "client " << client << " never closed";
-    std::vector<std::string> out;
-    for (const std::string& l : sim.Lines())
-        if ((l + " ").find(" " + id + " ") != std::string::npos)
-            out.push_back(l);
-    return out;
-}
-
-bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    for (const std::string& l : lines)
-        if (StartsWith(l, prefix))
-            return true;
-    return false;
-}
-
 std::string LoginLine(int client, const std::string& user, const std::string& name, size_t len)
 {
     return "rx client=" + std::to_string(client) + " cmd=0 len=" + std::to_string(len) + " user=" + Hex(user) +
