@@ -2,7 +2,6 @@
 // files, and a look into the scan cache.
 #pragma once
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_fixture.h"
+#include "cache_rows.h"
 #include "gui_test_util.h"
 
 namespace guitest {
@@ -29,21 +29,6 @@ inline void MakeLibrary(const std::string& root) {
     tags.title = "Three";
     ASSERT_TRUE(MakeAudioFixture(root + "/sub/deeper/three.ogg", AudioFormat::Ogg, tags, 1, &err)) << err;
     WriteFile(root + "/sub/notes.txt", "not music");
-}
-
-// The single number a query on the cache file yields, read without the
-// engine; -1 when the file or the query fails.
-inline int CountRows(const std::string& db, const char* sql) {
-    sqlite3* h = nullptr;
-    int n = -1;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return n;
 }
 
 }  // namespace guitest

@@ -18,7 +18,6 @@
 
 namespace {
 
-using guitest::CountRows;
 using guitest::MakeLibrary;
 using guitest::TempDir;
 

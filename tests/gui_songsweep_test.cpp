@@ -27,7 +27,6 @@
 
 namespace {
 
-using guitest::CountRows;
 using guitest::MakeLibrary;
 using guitest::TempDir;
 

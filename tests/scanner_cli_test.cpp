@@ -3,7 +3,6 @@
 // output folder that refuses new files, settings this user may not touch.
 // Permission cases run the program as an unprivileged user when the test
 // runs as root (root passes every permission check).
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_fixture.h"
+#include "cache_rows.h"
 #include "scanner_test_util.h"
 
 namespace {
@@ -63,18 +63,6 @@ protected:
         std::string error;
         EXPECT_TRUE(ReadMusicDb(path, &songs, nullptr, &error)) << path << ": " << error;
         return songs;
-    }
-    static int CountRows(const std::string& db, const char* sql) {
-        sqlite3* h = nullptr;
-        int n = -1;
-        if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-                n = sqlite3_column_int(st, 0);
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(h);
-        return n;
     }
     static ino_t Inode(const std::string& path) {
         struct stat st;
