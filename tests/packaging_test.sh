@@ -201,7 +201,9 @@ deb() {
   : >"$work/needed"
   for program in "$work"/root/usr/bin/*; do
     while read -r lib; do
-      path=$(ldd "$program" | awk -v lib="$lib" '$1 == lib { print $3 }')
+      # ldd names the dynamic loader by its path alone ("/lib64/ld-linux-x86-64.so.2
+      # (0x...)"), so a program that lists it as NEEDED finds it that way.
+      path=$(ldd "$program" | awk -v lib="$lib" '$1 == lib { print $3; exit } $1 ~ ("/" lib "$") { print $1; exit }')
       [ -n "$path" ] || fail "${program##*/} needs $lib, which is not found here"
       echo "${program##*/} $lib $path" >>"$work/needed"
     done < <(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')
