@@ -99,7 +99,7 @@ man_pages() {
     warnings=$(MANWIDTH=200 man --warnings -l "$page" 2>&1 >"$work/$name.txt") || fail "man cannot show $name.1"
     [ -z "$warnings" ] || { echo "$warnings"; fail "$name.1 renders with warnings"; }
     # whatis and apropos read the NAME section.
-    lexgrog "$page" | grep -q -- "$name - " || fail "$name.1: NAME section is not readable by lexgrog"
+    lexgrog "$page" | grep -- "$name - " >/dev/null || fail "$name.1: NAME section is not readable by lexgrog"
     if grep -q '@[A-Z_]*@' "$work/$name.txt"; then fail "$name.1 has an unfilled @VARIABLE@"; fi
     # Every option the program knows is described.
     local option missing=""
@@ -203,7 +203,10 @@ deb() {
     while read -r lib; do
       # ldd names the dynamic loader by its path alone ("/lib64/ld-linux-x86-64.so.2
       # (0x...)"), so a program that lists it as NEEDED finds it that way.
-      path=$(ldd "$program" | awk -v lib="$lib" '$1 == lib { print $3; exit } $1 ~ ("/" lib "$") { print $1; exit }')
+      path=$(ldd "$program" | awk -v lib="$lib" '
+        found { next }
+        $1 == lib { print $3; found = 1 }
+        $1 ~ ("/" lib "$") { print $1; found = 1 }')
       [ -n "$path" ] || fail "${program##*/} needs $lib, which is not found here"
       echo "${program##*/} $lib $path" >>"$work/needed"
     done < <(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')
