@@ -8,6 +8,7 @@
 
 #include "GenLib.h"
 #include "debuglog.h"
+#include "textfile.h"
 #include "sys.h"
 
 ClientSettings gClientSettings;
@@ -222,13 +223,7 @@ void ScrambleSettings(unsigned char* buffer, size_t length) {
 std::string SettingsMainPath() {
     if (g_hasMainOverride)
         return g_mainOverride;
-    char folder[4096];
-    if (!SysGetAppDataFolder(folder, sizeof folder))
-        return kMainFileName;
-    std::string path = folder;
-    if (path.empty() || path.back() != kSysPathSepChar)
-        path += kSysPathSepChar;
-    return path + kMainFileName;
+    return DeckhandDataFolder() + kMainFileName;
 }
 
 void SetSettingsPaths(const char* mainPath, const char* fallbackPath) {
@@ -271,32 +266,20 @@ bool SaveSettings() {
     const std::string mainPath = SettingsMainPath();
     if (!g_hasMainOverride)
         MakeParentFolder(mainPath);
-    // A settings file that is a link is replaced where the link points, and
-    // the new contents are written beside it and swapped in, so that a full
-    // disk or a crash mid-write leaves the previous file whole.
-    std::string target;
-    if (!SysResolvePath(mainPath.c_str(), &target))
-        target = mainPath;
-    const std::string tmp = target + ".tmp";
-    remove(tmp.c_str());
-    FILE* fp = SysCreatePrivateFile(tmp.c_str());
-    if (!fp) {
-        SysMessageBox("Error opening config file for write!\n", kMessageCaption);
-        return false;
-    }
-
     gClientSettings.revision = 5;
     ClientSettings copy = gClientSettings;
     unsigned char* bytes = reinterpret_cast<unsigned char*>(&copy);
     ScrambleSettings(bytes, sizeof copy);
-    bool ok = fwrite(bytes, 1, sizeof copy, fp) == sizeof copy;
-    ok = fflush(fp) == 0 && ok;
-    ok = fclose(fp) == 0 && ok;
-    ok = ok && SysSyncPath(tmp.c_str());
-    ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        DebugLog("Saving config failed: %s\n", strerror(errno));
-        remove(tmp.c_str());
-    }
-    return ok;
+    // Written beside the file (or the file a link names) and swapped in, so
+    // that a full disk or a crash mid-write leaves the previous file whole.
+    std::string error;
+    bool notCreated = false;
+    if (WriteTextFileAtomically(mainPath, std::string(reinterpret_cast<char*>(bytes), sizeof copy), &error,
+                                &notCreated))
+        return true;
+    if (notCreated)
+        SysMessageBox("Error opening config file for write!\n", kMessageCaption);
+    else
+        DebugLog("Saving config failed: %s\n", error.c_str());
+    return false;
 }

@@ -17,8 +17,10 @@ std::string DeckhandDataFolder()
     return out;
 }
 
-bool WriteTextFileAtomically(const std::string& path, const std::string& text, std::string* error)
+bool WriteTextFileAtomically(const std::string& path, const std::string& text, std::string* error, bool* notCreated)
 {
+    if (notCreated)
+        *notCreated = false;
     auto fail = [&](const std::string& why) {
         if (error)
             *error = why;
@@ -33,8 +35,11 @@ bool WriteTextFileAtomically(const std::string& path, const std::string& text, s
     // made exclusively, so no link planted under that name is followed.
     remove(tmp.c_str());
     FILE* fp = SysCreatePrivateFile(tmp.c_str());
-    if (!fp)
+    if (!fp) {
+        if (notCreated)
+            *notCreated = true;
         return fail("cannot create " + tmp + ": " + strerror(errno));
+    }
     bool wrote = fwrite(text.data(), 1, text.size(), fp) == text.size();
     int write_errno = errno;
     bool flushed = fflush(fp) == 0;

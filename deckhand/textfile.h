@@ -14,12 +14,15 @@
 // system gives none.
 std::string DeckhandDataFolder();
 
-// Replaces the file at path with text: writes a new file beside it (its name
-// plus ".tmp"), checks every write and the close, forces it to the disk and
-// renames it over the old one. A path that is a symbolic link updates the file
-// it points to. Returns false, with the reason in *error when given, and then
-// the old file is left as it was and no temporary file remains.
-bool WriteTextFileAtomically(const std::string& path, const std::string& text, std::string* error);
+// Replaces the file at path with text (any bytes): writes a new file beside
+// it (its name plus ".tmp", readable by the user only), checks every write and
+// the close, forces it to the disk and renames it over the old one. A path
+// that is a symbolic link updates the file it points to. Returns false, with
+// the reason in *error when given, and then the old file is left as it was and
+// no temporary file remains; *notCreated (when given) tells whether the new
+// file could not even be made.
+bool WriteTextFileAtomically(const std::string& path, const std::string& text, std::string* error,
+                             bool* notCreated = nullptr);
 
 // Reads a file into *text, at most limit bytes of it (a damaged or foreign
 // file must not fill the memory). false when it cannot be opened or read;

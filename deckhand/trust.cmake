@@ -3,7 +3,6 @@
 add_library(deckhand_trust STATIC
   ${CMAKE_CURRENT_LIST_DIR}/pinstore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reconnect.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/extra_options.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/textfile.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/extra_options.cpp)
 target_include_directories(deckhand_trust PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(deckhand_trust PUBLIC studio platform_sys)
+target_link_libraries(deckhand_trust PUBLIC studio deckhand_core platform_sys)
