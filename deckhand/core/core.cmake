@@ -7,3 +7,18 @@ add_library(deckhand_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/textfile.cpp)
 target_include_directories(deckhand_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(deckhand_core PUBLIC quill_sockets quill_support platform_sound Threads::Threads)
+
+# The network thread, its queue to the GUI and the link guard (certificate
+# pins and the reconnect wired into the thread) need no toolkit either: they
+# are tested without a display.
+add_library(deckhand_net STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/netthread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ui_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/link_guard.cpp)
+target_include_directories(deckhand_net PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(deckhand_net PUBLIC deckhand_core deckhand_trust studio quill_support Threads::Threads)
+
+# A helper for practising and for the screenshots: one saved connection
+# written straight into the settings file.
+add_executable(deckhand-practice-setup ${CMAKE_CURRENT_LIST_DIR}/practice_setup.cpp)
+target_link_libraries(deckhand-practice-setup PRIVATE deckhand_core)

@@ -13,6 +13,7 @@
 #include "link_guard.h"
 #include "maindlg.h"
 #include "netthread.h"
+#include "resources.h"
 #include "settings.h"
 #include "sockets3.h"
 #include "sys.h"

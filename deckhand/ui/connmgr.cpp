@@ -1,5 +1,6 @@
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
@@ -11,8 +12,8 @@
 #include "dialogs.h"
 #include "libstudio.h"
 #include "link_guard_ui.h"
-#include "maindlg.h"
 #include "netthread.h"
+#include "resources.h"
 #include "settings.h"
 
 namespace {
@@ -115,6 +116,7 @@ uint16_t PortFromText(const char* text)
 
 class ConnMgr : public wxDialog {
 public:
+    explicit ConnMgr(ConnectRequest connect) : connect_(std::move(connect)) {}
     void Init(wxInitDialogEvent& event);
     void Refresh();
     void OnCloseRequest(wxCloseEvent&) { EndModal(wxID_CANCEL); }
@@ -133,6 +135,7 @@ private:
     void FillList();
 
     int selection = -1;
+    ConnectRequest connect_;
     wxDECLARE_EVENT_TABLE();
 };
 
@@ -324,7 +327,8 @@ void ConnMgr::OnConnect(wxCommandEvent&)
     if (Studio_IsReady() &&
         wxMessageBox("Break the current connection?", "Confirm", wxYES_NO | wxICON_QUESTION, this) != wxYES)
         return;
-    RequestConnect(selection);
+    if (connect_)
+        connect_(selection);
     EndModal(wxID_OK);
 }
 
@@ -335,9 +339,9 @@ void ConnMgr::OnDoubleClick(wxCommandEvent& event)
         OnConnect(event);
 }
 
-bool OpenConnectionManager(wxWindow* parent)
+bool OpenConnectionManager(wxWindow* parent, ConnectRequest connect)
 {
-    ConnMgr* dlg = new ConnMgr;
+    ConnMgr* dlg = new ConnMgr(std::move(connect));
     if (!LoadClientResources() || !wxXmlResource::Get()->LoadDialog(dlg, parent, "ConnectionManager")) {
         delete dlg;
         wxMessageBox("Error loading dialog from XRC", "Error", wxOK | wxCENTRE);

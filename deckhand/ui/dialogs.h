@@ -17,7 +17,12 @@
 
 #include <wx/window.h>
 
-bool OpenConnectionManager(wxWindow* parent);
+// How a dialog asks its owner to connect to slot index of the settings; the
+// main dialog passes its RequestConnect, so no dialog calls back into it.
+using ConnectRequest = std::function<void(int index)>;
+
+// connect is called when the DJ connects to a saved connection.
+bool OpenConnectionManager(wxWindow* parent, ConnectRequest connect);
 bool OpenOptionsDialog(wxWindow* parent);
 bool OpenAboutBox(wxWindow* parent);
 

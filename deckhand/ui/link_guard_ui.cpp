@@ -5,7 +5,6 @@
 #include <wx/xrc/xmlres.h>
 
 #include "link_guard.h"
-#include "maindlg.h"
 #include "netthread.h"
 #include "settings.h"
 
@@ -23,14 +22,14 @@ wxString Utf8(const std::string& text)
 
 }  // namespace
 
-void AskTrustCertificate(const UiChange& change)
+void AskTrustCertificate(wxWindow* parent, const UiChange& change, const ConnectRequest& connect)
 {
     TrustQuestion q;
     PinStore* pins = LinkPins();
     if (!ReadTrustChange(change, &q) || !pins)
         return;
     int answer = wxMessageBox(Utf8(TrustQuestionText(q.mismatch)), "Certificate changed",
-                              wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, gMainDlg);
+                              wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, parent);
     if (answer != wxYES)
         return;
     if (!pins->Pin(q.mismatch.host, q.mismatch.port, q.mismatch.presented)) {
@@ -42,7 +41,8 @@ void AskTrustCertificate(const UiChange& change)
     const ConnectionEntry& e = gClientSettings.connections[q.index];
     if (!SameBot(SlotText(e.host, sizeof(e.host)), e.port, q.mismatch))
         return;
-    RequestConnect(q.index);
+    if (connect)
+        connect(q.index);
 }
 
 void ForgetPinOfSlot(wxWindow* parent, int slot)

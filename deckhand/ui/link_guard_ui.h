@@ -7,13 +7,15 @@
 
 #include <wx/dialog.h>
 
+#include "dialogs.h"
 #include "ui_queue.h"
 
-// Applies a kTrustCertificate change: asks the DJ whether to trust the new
-// certificate (No is the default). Yes pins it and connects again to the
-// slot, unless the DJ changed that slot's host or port meanwhile; No leaves
-// the link disconnected and the pin as it was.
-void AskTrustCertificate(const UiChange& change);
+// Applies a kTrustCertificate change: asks the DJ, in a box over parent,
+// whether to trust the new certificate (No is the default). Yes pins it and
+// connects again to the slot through connect, unless the DJ changed that
+// slot's host or port meanwhile; No leaves the link disconnected and the pin
+// as it was.
+void AskTrustCertificate(wxWindow* parent, const UiChange& change, const ConnectRequest& connect);
 
 // The connection manager's "Forget Certificate" button: for slot (-1: none
 // selected) asks for confirmation and removes the pin of its host and port,

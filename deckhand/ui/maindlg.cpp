@@ -4,8 +4,6 @@
 #include <string>
 
 #include <wx/button.h>
-#include <wx/filesys.h>
-#include <wx/fs_mem.h>
 #include <wx/msgdlg.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -20,16 +18,12 @@
 #include "netthread.h"
 #include "pictures.h"
 #include "request_sound.h"
+#include "resources.h"
 #include "settings.h"
-
-extern const unsigned char client_wdr_xrc[];
-extern const size_t client_wdr_xrc_size;
 
 MainDlg* gMainDlg = nullptr;
 
 namespace {
-
-const char kResourceFile[] = "XRC_resource/client_wdr.xrc";
 
 template <class T>
 T* Control(wxWindow* parent, const char* name)
@@ -177,7 +171,7 @@ void MainDlg::OnLogin(wxCommandEvent&)
 
 void MainDlg::OnServers(wxCommandEvent&)
 {
-    OpenConnectionManager(this);
+    OpenConnectionManager(this, RequestConnect);
 }
 
 void MainDlg::OnPlainCommand(wxCommandEvent& event)
@@ -246,20 +240,6 @@ void RemoveRequestPair(wxListBox* list, int selected)
     list->Delete(first);
     if ((unsigned)first < list->GetCount())
         list->Delete(first);
-}
-
-bool LoadClientResources()
-{
-    static bool loaded = false;
-    if (loaded)
-        return true;
-    wxInitAllImageHandlers();
-    wxXmlResource::Get()->InitAllHandlers();
-    if (!wxFileSystem::HasHandlerForPath("memory:" + wxString(kResourceFile)))
-        wxFileSystem::AddHandler(new wxMemoryFSHandler);
-    wxMemoryFSHandler::AddFile(kResourceFile, client_wdr_xrc, client_wdr_xrc_size);
-    loaded = wxXmlResource::Get()->Load(wxString("memory:") + kResourceFile);
-    return loaded;
 }
 
 MainDlg* LoadMainDialog()
@@ -339,7 +319,7 @@ void ApplyUiChange(const UiChange& change)
         wxMessageBox(wxString::FromUTF8(change.text.c_str()), "Error", wxOK | wxCENTRE);
         break;
     case UiChange::kTrustCertificate:
-        AskTrustCertificate(change);
+        AskTrustCertificate(dlg, change, RequestConnect);
         break;
     }
 }

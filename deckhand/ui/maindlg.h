@@ -38,11 +38,6 @@ private:
 // The open main dialog, or null before it opens and after it closed.
 extern MainDlg* gMainDlg;
 
-// Registers the image and resource handlers and the embedded layout
-// "XRC_resource/client_wdr.xrc" with the memory file system, and loads it.
-// Safe to call again. False when the layout does not load.
-bool LoadClientResources();
-
 // A new main dialog from "MainDlg2", without a parent, not yet shown; null
 // when the layout cannot be loaded.
 MainDlg* LoadMainDialog();

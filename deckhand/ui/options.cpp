@@ -11,8 +11,8 @@
 #include "GenLib.h"
 #include "dialogs.h"
 #include "link_guard_ui.h"
-#include "maindlg.h"
 #include "pictures.h"
+#include "resources.h"
 #include "settings.h"
 
 namespace {
