@@ -23,7 +23,7 @@ std::string LockPath() {
 
 }  // namespace
 
-DataLockResult LockDataFolder(bool wait, std::string* message) {
+DataLockResult LockDataFolder(bool wait, std::string* message, std::string* busyHolder) {
     std::lock_guard<std::mutex> guard(holdLock);
     if (holds > 0) {
         ++holds;
@@ -36,6 +36,8 @@ DataLockResult LockDataFolder(bool wait, std::string* message) {
         holds = 1;
         return DATA_LOCK_TAKEN;
     case SYS_LOCK_BUSY:
+        if (busyHolder)
+            *busyHolder = holder;
         if (message)
             *message = "The data folder " + DataFolder() + " is in use by " +
                        (holder.empty() ? std::string("another scanner") : holder) + ".";

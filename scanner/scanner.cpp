@@ -249,15 +249,9 @@ std::string WriteSettingsFile(Universal_Config& cfg, const char* configPath, con
     }
 }
 
-}  // namespace
-
-bool SaveScanSettings(std::string* why) {
-    ScanSettings s;
-    {
-        ScanSettingsLock lock;
-        s = g_ScanSettings;
-    }
-    Universal_Config cfg;
+// The settings file's text from a copy of the settings (the values are
+// pointed to, not copied).
+void BuildSettingsConfig(ScanSettings& s, Universal_Config& cfg) {
     ConfigSection* main = cfg.GetSection("Main", true);
     QS_VALUE v;
     v.type = QS_TYPE_STRING;
@@ -278,18 +272,48 @@ bool SaveScanSettings(std::string* why) {
         v.sval = s.MusicFolder[i];
         cfg.SetSectionValue(main, key, &v);
     }
+}
 
-    std::string problem;
-    if (LockDataFolder(true, &problem) != DATA_LOCK_TAKEN) {
-        ReportSaveProblem(problem, why);
-        return false;
+SettingsSaveResult SaveSettings(bool wait, std::string* waitText, std::string* why) {
+    ScanSettings s;
+    {
+        ScanSettingsLock lock;
+        s = g_ScanSettings;
     }
+    std::string problem, holder;
+    switch (LockDataFolder(wait, &problem, &holder)) {
+    case DATA_LOCK_TAKEN:
+        break;
+    case DATA_LOCK_BUSY:
+        if (!wait) {
+            if (waitText)
+                *waitText = "Waiting for " + (holder.empty() ? std::string("another scanner") : holder) +
+                            " to finish its scan before saving the settings...";
+            return SETTINGS_WAITING;
+        }
+        // fall through
+    default:
+        ReportSaveProblem(problem, why);
+        return SETTINGS_NOT_SAVED;
+    }
+    Universal_Config cfg;
+    BuildSettingsConfig(s, cfg);
     problem = WriteSettingsFile(cfg, s.ConfigPath, s.DataFolder);
     UnlockDataFolder();
     if (problem.empty())
-        return true;
+        return SETTINGS_SAVED;
     ReportSaveProblem(problem, why);
-    return false;
+    return SETTINGS_NOT_SAVED;
+}
+
+}  // namespace
+
+bool SaveScanSettings(std::string* why) {
+    return SaveSettings(true, nullptr, why) == SETTINGS_SAVED;
+}
+
+SettingsSaveResult TrySaveScanSettings(std::string* waitText, std::string* why) {
+    return SaveSettings(false, waitText, why);
 }
 
 ThreadRecord* StartScanJob(std::string* refusal) {

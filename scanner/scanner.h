@@ -66,6 +66,20 @@ void LoadScanSettings();
 // given) and in a DebugLog line. No job running.
 bool SaveScanSettings(std::string* why = nullptr);
 
+// The settings save of a closing window, which must never stop the window
+// from answering: SaveScanSettings without waiting for the data folder lock.
+enum SettingsSaveResult {
+    SETTINGS_SAVED = 0,  // written
+    SETTINGS_WAITING,    // another process holds the data folder; nothing written
+    SETTINGS_NOT_SAVED,  // failed (the lock file or the write), as SaveScanSettings
+};
+// On SETTINGS_WAITING *waitText (when given) receives the line to show while
+// the window waits, naming the holder when the lock file says who it is:
+// "Waiting for <program> (process <pid>) to finish its scan before saving
+// the settings..."; the caller tries again later. On SETTINGS_NOT_SAVED
+// *why as for SaveScanSettings. No job running.
+SettingsSaveResult TrySaveScanSettings(std::string* waitText, std::string* why = nullptr);
+
 // ---- The data folder lock ------------------------------------------------------
 
 // The lock file beside music.db ("scanner.lock" in the data folder). The
@@ -84,8 +98,10 @@ enum DataLockResult {
 // once. On anything but DATA_LOCK_TAKEN, *message (when given) receives a
 // text for the user, naming the holder when it is known ("The data folder
 // <folder> is in use by <program> (process <pid>)."). After
-// InitScannerCore; any thread.
-DataLockResult LockDataFolder(bool wait, std::string* message = nullptr);
+// InitScannerCore; any thread. On DATA_LOCK_BUSY *busyHolder (when given)
+// receives the holder alone ("<program> (process <pid>)"), or "" when the
+// lock file does not say.
+DataLockResult LockDataFolder(bool wait, std::string* message = nullptr, std::string* busyHolder = nullptr);
 
 // Gives back one hold taken by LockDataFolder. Any thread.
 void UnlockDataFolder();

@@ -337,6 +337,17 @@ void MainDlg::OnBrowseOut(wxCommandEvent&) {
 }
 
 void MainDlg::OnCloseFrame(wxCloseEvent& event) {
+    if (saveWait_) {
+        // Already waiting to save: the box says why.
+        if (event.CanVeto()) {
+            event.Veto();
+            saveWait_->Raise();
+            return;
+        }
+        FrameDebugLog("Settings not saved: the session ends while another program holds the data folder.\n");
+        FinishClose();
+        return;
+    }
     if (IsScanRunning()) {
         if (event.CanVeto()) {
             wxMessageBox("You can not close the window while the scan is in progress!", "Error");
@@ -347,7 +358,75 @@ void MainDlg::OnCloseFrame(wxCloseEvent& event) {
         // finish rather than pull the cache from under it.
         while (IsScanRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    SaveScanSettings();
+    // Another program's scan may hold the data folder for minutes: the save
+    // waits for it on a timer, never on this thread.
+    std::string waitText;
+    if (TrySaveScanSettings(&waitText) == SETTINGS_WAITING) {
+        if (event.CanVeto()) {
+            event.Veto();
+            ShowSaveWait(waitText);
+            return;
+        }
+        FrameDebugLog("Settings not saved: the session ends while another program holds the data folder.\n");
+    }
+    FinishClose();
+}
+
+void MainDlg::ShowSaveWait(const std::string& text) {
+    saveWaitText_ = text;
+    FrameDebugLog("%s\n", text.c_str());
+    // Nothing in the frame may start while it is closing; its controls are
+    // greyed out (disabling the frame itself leaves them drawn as usable).
+    for (wxWindow* child : GetChildren())
+        if (!child->IsTopLevel()) child->Disable();
+    // No close box: leaving the box is either the save going through or the
+    // button.
+    saveWait_ = new wxDialog(this, wxID_ANY, kTitle, wxDefaultPosition, wxDefaultSize, wxCAPTION, "SaveWait");
+    saveWait_->Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& e) {
+        if (e.CanVeto()) e.Veto();
+    });
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* label = new wxStaticText(saveWait_, wxID_ANY, wxString::FromUTF8(text), wxDefaultPosition,
+                                   wxDefaultSize, 0, "ID_SAVE_WAIT_TEXT");
+    label->Wrap(FromDIP(360));
+    sizer->Add(label, 0, wxALL, FromDIP(12));
+    auto* button = new wxButton(saveWait_, wxID_ANY, "Close Without Saving", wxDefaultPosition, wxDefaultSize, 0,
+                                wxDefaultValidator, "ID_CLOSE_UNSAVED");
+    button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        FrameDebugLog("Settings not saved: closed without waiting for the data folder.\n");
+        FinishClose();
+    });
+    sizer->Add(button, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(12));
+    saveWait_->SetSizerAndFit(sizer);
+    saveWait_->CentreOnParent();
+    saveWait_->Show();
+    saveTimer_.SetOwner(this);
+    Bind(wxEVT_TIMER, &MainDlg::OnSaveTimer, this, saveTimer_.GetId());
+    saveTimer_.Start(250);
+}
+
+void MainDlg::OnSaveTimer(wxTimerEvent&) {
+    std::string waitText;
+    if (TrySaveScanSettings(&waitText) != SETTINGS_WAITING) {
+        FinishClose();
+        return;
+    }
+    // The folder may have passed to yet another program meanwhile.
+    if (waitText == saveWaitText_) return;
+    saveWaitText_ = waitText;
+    FrameDebugLog("%s\n", waitText.c_str());
+    auto* label = wxStaticCast(saveWait_->FindWindow("ID_SAVE_WAIT_TEXT"), wxStaticText);
+    label->SetLabel(wxString::FromUTF8(waitText));
+    label->Wrap(FromDIP(360));
+    saveWait_->Fit();
+}
+
+void MainDlg::FinishClose() {
+    saveTimer_.Stop();
+    if (saveWait_) {
+        saveWait_->Destroy();
+        saveWait_ = nullptr;
+    }
     CloseCache();
     if (g_logFrame == this) g_logFrame = nullptr;
     Destroy();

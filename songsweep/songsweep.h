@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include <wx/wx.h>
 
 class MyApp : public wxApp {
@@ -31,9 +33,30 @@ public:
     void OnDeleteCache(wxCommandEvent& event);
     void OnBrowseFolder(wxCommandEvent& event);
     void OnBrowseOut(wxCommandEvent& event);
+    // Refused while a scan runs. Otherwise saves the settings and closes;
+    // when another program holds the data folder, the frame is greyed out
+    // and a small box says whom it waits for, with a button to close
+    // without saving, and the frame closes by itself once the save went
+    // through (tried again every quarter second). The window keeps
+    // answering meanwhile. A close that cannot be refused (the session
+    // ends) closes at once, without the settings when the folder is held.
     void OnCloseFrame(wxCloseEvent& event);
 
+    // The box shown while a close waits for the data folder; null otherwise.
+    // Its text is the control named "ID_SAVE_WAIT_TEXT", its button the one
+    // named "ID_CLOSE_UNSAVED".
+    wxDialog* SaveWaitBox() const { return saveWait_; }
+
 private:
+    void ShowSaveWait(const std::string& text);
+    void OnSaveTimer(wxTimerEvent& event);
+    // Closes the cache and destroys the frame (and the wait box).
+    void FinishClose();
+
+    wxTimer saveTimer_;
+    wxDialog* saveWait_ = nullptr;
+    std::string saveWaitText_;  // what the box says
+
     wxDECLARE_EVENT_TABLE();
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #define IDD_SCANNER 101
+#define IDD_SAVEWAIT 102
 
 #define IDC_FOLDER1 1001
 #define IDC_BROWSE1 1002
@@ -18,3 +19,7 @@
 #define IDC_CLEAR1 1013
 #define IDC_CLEAR2 1014
 #define IDC_CLEAR3 1015
+
+// The box shown while the close waits for the data folder.
+#define IDC_SAVEWAIT_TEXT 1016
+#define IDC_CLOSE_UNSAVED 1017

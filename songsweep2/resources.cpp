@@ -36,8 +36,22 @@ const DlgTemplate kScannerDialog = {
     static_cast<int>(sizeof kScannerItems / sizeof kScannerItems[0]),
 };
 
+const DlgItem kSaveWaitItems[] = {
+    {IDC_SAVEWAIT_TEXT, DLG_LTEXT, "", 7, 7, 186, 26, 0},
+    {IDC_CLOSE_UNSAVED, DLG_PUSHBUTTON, "Close Without Saving", 113, 36, 80, 14, WS_TABSTOP},
+};
+
+const DlgTemplate kSaveWaitDialog = {
+    200, 57, "Dialog", "MS Shell Dlg", 8, kSaveWaitItems,
+    static_cast<int>(sizeof kSaveWaitItems / sizeof kSaveWaitItems[0]),
+};
+
 }  // namespace
 
 const DlgTemplate* FindDialogResource(int id) {
-  return id == IDD_SCANNER ? &kScannerDialog : nullptr;
+  switch (id) {
+    case IDD_SCANNER: return &kScannerDialog;
+    case IDD_SAVEWAIT: return &kSaveWaitDialog;
+  }
+  return nullptr;
 }

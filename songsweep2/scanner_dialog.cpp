@@ -25,6 +25,13 @@ const char kBusy[] = "You can not do this when a scan is already in progress!";
 
 const int kFolderEdits[3] = {IDC_FOLDER1, IDC_FOLDER2, IDC_FOLDER3};
 
+// The close waiting for the data folder: its box and what the box says. GUI
+// thread only.
+HWND g_hWait = nullptr;
+std::string g_waitText;
+const UINT_PTR kSaveTimer = 1;
+const UINT kSaveRetryMs = 250;
+
 void ShowBusy(HWND hDlg) { MessageBox(hDlg, kBusy, "Error", MB_OK | MB_ICONERROR); }
 
 void ChooseFolder(HWND hDlg, int slot) {
@@ -110,14 +117,77 @@ void OnInitDialog(HWND hDlg) {
   ShowWindow(hDlg, SW_SHOW);
 }
 
+// Ends the dialog and the message loop, the settings saved or given up.
+void FinishClose(HWND hDlg) {
+  KillTimer(hDlg, kSaveTimer);
+  if (g_hWait) DestroyWindow(g_hWait);
+  g_hWait = nullptr;
+  g_hDlg = nullptr;
+  CloseCache();
+  EndDialog(hDlg, 0);
+  PostQuitMessage(0);
+}
+
+INT_PTR SaveWaitProc(HWND hWait, UINT msg, WPARAM wParam, LPARAM) {
+  switch (msg) {
+    case WM_INITDIALOG:
+      return TRUE;
+    case WM_CLOSE:
+      // No answer: the close keeps waiting for the save.
+      return TRUE;
+    case WM_COMMAND:
+      if (LOWORD(wParam) == IDC_CLOSE_UNSAVED) {
+        HWND hDlg = g_hDlg;
+        if (hDlg) FinishClose(hDlg);
+        else DestroyWindow(hWait);
+      }
+      return TRUE;
+  }
+  return FALSE;
+}
+
+void ShowSaveWait(HWND hDlg, const std::string& text) {
+  g_waitText = text;
+  // Nothing in the dialog may start while it is closing.
+  EnableWindow(hDlg, FALSE);
+  g_hWait = CreateDialogIndirectParam(FindDialogResource(IDD_SAVEWAIT), hDlg, SaveWaitProc, 0);
+  if (g_hWait) {
+    SetWindowText(g_hWait, kTitle);
+    SetDlgItemText(g_hWait, IDC_SAVEWAIT_TEXT, text.c_str());
+    ShowWindow(g_hWait, SW_SHOW);
+  }
+  SetTimer(hDlg, kSaveTimer, kSaveRetryMs);
+}
+
+void OnSaveTimer(HWND hDlg) {
+  std::string waitText;
+  if (TrySaveScanSettings(&waitText) != SETTINGS_WAITING) {
+    FinishClose(hDlg);
+    return;
+  }
+  // The folder may have passed to yet another program meanwhile.
+  if (waitText == g_waitText) return;
+  g_waitText = waitText;
+  if (g_hWait) SetDlgItemText(g_hWait, IDC_SAVEWAIT_TEXT, waitText.c_str());
+}
+
 void OnClose(HWND hDlg) {
+  if (g_hWait) {
+    ShowWindow(g_hWait, SW_SHOW);  // already waiting: the box says why
+    return;
+  }
   if (IsScanRunning()) {
     MessageBox(hDlg, "Please wait for the current scan to complete before closing the window!", "Error", MB_OK);
     return;
   }
-  g_hDlg = nullptr;
-  EndDialog(hDlg, 0);
-  PostQuitMessage(0);
+  // Another program's scan may hold the data folder for minutes: the save
+  // waits for it on a timer, never in this call.
+  std::string waitText;
+  if (TrySaveScanSettings(&waitText) == SETTINGS_WAITING) {
+    ShowSaveWait(hDlg, waitText);
+    return;
+  }
+  FinishClose(hDlg);
 }
 
 void OnCommand(HWND hDlg, int id, unsigned notification) {
@@ -195,6 +265,9 @@ INT_PTR ScannerDialogProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM) {
     case WM_CLOSE:
       OnClose(hDlg);
       return TRUE;
+    case WM_TIMER:
+      if (wParam == kSaveTimer) OnSaveTimer(hDlg);
+      return TRUE;
     case WM_COMMAND:
       OnCommand(hDlg, static_cast<int>(LOWORD(wParam)), HIWORD(wParam));
       return TRUE;
@@ -206,6 +279,8 @@ HWND ScannerDialog() {
   HWND h = g_hDlg;
   return IsWindow(h) ? h : nullptr;
 }
+
+HWND SaveWaitDialog() { return IsWindow(g_hWait) ? g_hWait : nullptr; }
 
 HWND CreateScannerDialog() {
   return CreateDialogIndirectParam(FindDialogResource(IDD_SCANNER), nullptr, ScannerDialogProc, 0);
@@ -229,9 +304,10 @@ int Songsweep2Main(int argc, char** argv) {
       if (!IsDialogMessage(hDlg, &msg)) DispatchMessage(&msg);
     }
   }
+  // The close saved the settings and closed the cache; a loop ended some
+  // other way leaves them as they are.
   while (IsScanRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  SaveScanSettings();
-  CloseCache();
+  if (IsCacheOpen()) CloseCache();
   SysSetMessageBoxHook(nullptr);
   return hDlg ? 0 : 1;
 }

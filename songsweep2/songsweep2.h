@@ -7,11 +7,17 @@
 
 #include "win32ui/win32ui.h"
 
-// The dialog templates compiled into the program (101: the scanner dialog);
-// null for an unknown id.
+// The dialog templates compiled into the program (101: the scanner dialog,
+// 102: the box of a close that waits for the data folder); null for an
+// unknown id.
 const DlgTemplate* FindDialogResource(int id);
 
-// The dialog procedure of dialog 101.
+// The dialog procedure of dialog 101. Its close is refused while a scan
+// runs. Otherwise it saves the settings and ends the dialog and the message
+// loop; when another program holds the data folder, the dialog is greyed
+// out and box 102 says whom it waits for, with a button to close without
+// saving, and the dialog ends by itself once the save went through (tried
+// again every quarter second). The dialog keeps answering meanwhile.
 INT_PTR ScannerDialogProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // Makes the scanner dialog, ownerless; it shows itself. The engine must be
@@ -20,6 +26,9 @@ HWND CreateScannerDialog();
 
 // The open scanner dialog, or null before it is made and after it ended.
 HWND ScannerDialog();
+
+// The box of a close waiting for the data folder, or null.
+HWND SaveWaitDialog();
 
 // The scan log sink: one line at the end of the log list, which then selects
 // it. Any thread; from the job thread the list is changed on the GUI thread
@@ -34,7 +43,7 @@ void DialogScanLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // the name untouched, when it has no "." at all.
 bool ApplyCompressExtension(char* outFile, size_t size, bool compress);
 
-// The whole program: engine start, dialog, message loop, wait for the job,
-// settings saved and cache closed. Returns the exit code: 0, or 1 when the
+// The whole program: engine start, dialog, message loop (the dialog's close
+// saves the settings), cache closed. Returns the exit code: 0, or 1 when the
 // display or the engine could not be started.
 int Songsweep2Main(int argc, char** argv);

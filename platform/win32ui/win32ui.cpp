@@ -61,6 +61,15 @@ std::thread::id g_guiThread;
 std::atomic<bool> g_started{false};
 UiPromptHook g_hook;
 
+// The running timers by window and id, with their GLib sources. GUI thread
+// only.
+struct TimerKey {
+  HWND hwnd;
+  UINT_PTR id;
+  bool operator<(const TimerKey& o) const { return hwnd != o.hwnd ? hwnd < o.hwnd : id < o.id; }
+};
+std::map<TimerKey, guint> g_timers;
+
 const char kHandleKey[] = "win32ui-hwnd";
 
 Window* FindLocked(HWND h) {
@@ -243,6 +252,14 @@ GtkWidget* MakeControl(Window* w, const DlgItem& it, GtkWidget** outer) {
       c = gtk_label_new(text);
       gtk_label_set_xalign(GTK_LABEL(c), it.kind == DLG_RTEXT ? 1.0f : 0.0f);
       gtk_label_set_yalign(GTK_LABEL(c), 0.0f);
+      if (it.kind == DLG_LTEXT) {
+        // Wrapped at the width the template gives it (four dialog units to
+        // a character), not at the width of the whole text nor of a word:
+        // its height is measured at its narrowest width.
+        gtk_label_set_line_wrap(GTK_LABEL(c), TRUE);
+        gtk_label_set_width_chars(GTK_LABEL(c), it.cx / 4);
+        gtk_label_set_max_width_chars(GTK_LABEL(c), it.cx / 4);
+      }
       break;
     case DLG_EDIT:
       c = gtk_entry_new();
@@ -822,6 +839,10 @@ BOOL DestroyWindow(HWND hwnd) {
     g_sendDone.notify_all();
   }
   for (auto& w : gone) {
+    for (auto it = g_timers.lower_bound(TimerKey{w->handle, 0}); it != g_timers.end() && it->first.hwnd == w->handle;) {
+      g_source_remove(it->second);
+      it = g_timers.erase(it);
+    }
     g_object_set_data(G_OBJECT(w->widget), kHandleKey, nullptr);
     if (w->outer) g_object_set_data(G_OBJECT(w->outer), kHandleKey, nullptr);
   }
@@ -850,6 +871,49 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
 BOOL IsWindowVisible(HWND hwnd) {
   Window* w = Find(hwnd);
   return w && gtk_widget_get_visible(w->outer) ? TRUE : FALSE;
+}
+
+BOOL EnableWindow(HWND hwnd, BOOL enable) {
+  Window* w = Find(hwnd);
+  if (!w) return FALSE;
+  BOOL wasDisabled = gtk_widget_get_sensitive(w->widget) ? FALSE : TRUE;
+  gtk_widget_set_sensitive(w->widget, enable ? TRUE : FALSE);
+  return wasDisabled;
+}
+
+BOOL IsWindowEnabled(HWND hwnd) {
+  Window* w = Find(hwnd);
+  return w && gtk_widget_get_sensitive(w->widget) ? TRUE : FALSE;
+}
+
+namespace {
+
+gboolean OnTimer(gpointer data) {
+  const TimerKey key = *static_cast<TimerKey*>(data);
+  // The procedure may kill this timer, or end its window, meanwhile.
+  Deliver(key.hwnd, WM_TIMER, key.id, 0);
+  return G_SOURCE_CONTINUE;
+}
+
+void FreeTimerKey(gpointer data) { delete static_cast<TimerKey*>(data); }
+
+}  // namespace
+
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs) {
+  if (!OnGuiThread() || !Find(hwnd)) return 0;
+  KillTimer(hwnd, id);
+  g_timers[TimerKey{hwnd, id}] =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, elapseMs, OnTimer, new TimerKey{hwnd, id}, FreeTimerKey);
+  return id;
+}
+
+BOOL KillTimer(HWND hwnd, UINT_PTR id) {
+  if (!OnGuiThread()) return FALSE;
+  auto it = g_timers.find(TimerKey{hwnd, id});
+  if (it == g_timers.end()) return FALSE;
+  g_source_remove(it->second);
+  g_timers.erase(it);
+  return TRUE;
 }
 
 HWND GetDlgItem(HWND hDlg, int id) {

@@ -25,6 +25,7 @@ typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef intptr_t INT_PTR;
+typedef uintptr_t UINT_PTR;
 typedef unsigned long DWORD;
 
 #ifndef TRUE
@@ -57,6 +58,7 @@ enum : UINT {
   WM_KEYDOWN = 0x0100,       // wParam: VK_ code; lParam: KF_SHIFTDOWN when Shift was held
   WM_INITDIALOG = 0x0110,
   WM_COMMAND = 0x0111,       // wParam: MAKEWPARAM(control id, notification); lParam: control
+  WM_TIMER = 0x0113,         // wParam: the timer's id (SetTimer)
   BM_GETCHECK = 0x00F0,
   BM_SETCHECK = 0x00F1,      // never notifies the dialog
   BM_CLICK = 0x00F5,         // presses the button as a user would
@@ -95,7 +97,7 @@ enum DlgItemKind {
   DLG_DEFPUSHBUTTON,  // the button that Enter presses
   DLG_PUSHBUTTON,
   DLG_GROUPBOX,
-  DLG_LTEXT,
+  DLG_LTEXT,   // wraps between words at its width
   DLG_RTEXT,
   DLG_EDIT,
   DLG_LISTBOX,
@@ -153,6 +155,18 @@ BOOL EndDialog(HWND hDlg, INT_PTR result);
 BOOL IsWindow(HWND hwnd);
 BOOL ShowWindow(HWND hwnd, int cmd);
 BOOL IsWindowVisible(HWND hwnd);
+// Lets a window (a dialog: all its controls) take input, or greys it out.
+// Returns TRUE when it was disabled before.
+BOOL EnableWindow(HWND hwnd, BOOL enable);
+BOOL IsWindowEnabled(HWND hwnd);
+
+// Timers: every elapseMs milliseconds the window's procedure gets WM_TIMER
+// with wParam = id, from the message loop (GetMessage, PumpMessages), until
+// KillTimer or the window's end. Setting an id again restarts it with the
+// new period. SetTimer returns id, or 0 when hwnd is no window; KillTimer
+// FALSE when there was no such timer. GUI thread.
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs);
+BOOL KillTimer(HWND hwnd, UINT_PTR id);
 
 HWND GetDlgItem(HWND hDlg, int id);  // null when there is no such control
 int GetDlgCtrlID(HWND hwnd);
