@@ -404,3 +404,101 @@ TEST_F(SettingsFile, SaveThroughALinkUpdatesTheFileItPointsTo) {
 }
 
 }  // namespace
+
+TEST(SettingsCompare, OnlyWhatTheRecordSaysCounts) {
+    struct Case {
+        const char* what;
+        void (*change)(ClientSettings*);
+        bool same;
+    };
+    const Case cases[] = {
+        {"nothing", [](ClientSettings*) {}, true},
+        {"revision", [](ClientSettings* s) { s->revision = 4; }, true},
+        {"reserved bytes", [](ClientSettings* s) { s->reserved2[1] = 7; s->reserved3[0] = 1; }, true},
+        {"bytes behind a terminator", [](ClientSettings* s) { memcpy(s->connections[0].password + 40, "x", 1); }, true},
+        {"flag value, still on", [](ClientSettings* s) { s->stay_on_top = 2; }, true},
+        {"chosen connection", [](ClientSettings* s) { s->current_index = 1; }, false},
+        {"sound option", [](ClientSettings* s) { s->beep_on_request = 1; }, false},
+        {"stay on top", [](ClientSettings* s) { s->stay_on_top = 0; }, false},
+        {"name", [](ClientSettings* s) { s->connections[2].name[0] = 'b'; }, false},
+        {"host longer", [](ClientSettings* s) { strcat(s->connections[1].host, "x"); }, false},
+        {"host shorter", [](ClientSettings* s) { s->connections[1].host[3] = '\0'; }, false},
+        {"port", [](ClientSettings* s) { s->connections[0].port = 1; }, false},
+        {"mode", [](ClientSettings* s) { s->connections[0].mode = 2; }, false},
+        {"user", [](ClientSettings* s) { s->connections[0].user[0] = 'D'; }, false},
+        {"password", [](ClientSettings* s) { s->connections[0].password[0] = 'P'; }, false},
+        {"new slot", [](ClientSettings* s) { strcpy(s->connections[3].name, "Bot 3"); }, false},
+        {"last slot", [](ClientSettings* s) { s->connections[31].port = 5; }, false},
+    };
+    const ClientSettings base = SampleRecord();
+    for (const Case& c : cases) {
+        ClientSettings changed = base;
+        c.change(&changed);
+        EXPECT_EQ(SameSettings(base, changed), c.same) << c.what;
+        EXPECT_EQ(SameSettings(changed, base), c.same) << c.what;
+    }
+}
+
+// The exit save leaves the file alone while the record says what the main
+// file held when it was loaded or last saved; here a second writer (as
+// another Deckhand would) replaces the file in between.
+TEST_F(SettingsFile, ExitSaveWritesOnlyARecordThatChanged) {
+    MakeDataDir();
+    gClientSettings = SampleRecord();
+    ASSERT_TRUE(SaveSettings());
+    memset(&gClientSettings, 0, sizeof gClientSettings);
+    ASSERT_TRUE(LoadSettings());
+    EXPECT_FALSE(SettingsChangedSinceStored());
+
+    ClientSettings other = SampleRecord();
+    strcpy(other.connections[3].name, "Added elsewhere");
+    const std::vector<unsigned char> otherImage = ScrambledImage(other, sizeof other);
+    WriteBytes(MainFile(), otherImage);
+
+    // Unchanged: the other writer's file stays.
+    ASSERT_TRUE(SaveSettingsIfChanged());
+    EXPECT_EQ(ReadFile(MainFile()), std::string(otherImage.begin(), otherImage.end()));
+    EXPECT_TRUE(g_messages.empty());
+
+    // Changed here: this record wins, whole.
+    gClientSettings.stay_on_top = 0;
+    EXPECT_TRUE(SettingsChangedSinceStored());
+    ASSERT_TRUE(SaveSettingsIfChanged());
+    ClientSettings mine = gClientSettings;
+    memset(&gClientSettings, 0, sizeof gClientSettings);
+    ASSERT_TRUE(LoadSettings());
+    EXPECT_TRUE(SameSettings(gClientSettings, mine));
+    EXPECT_STREQ(gClientSettings.connections[3].name, "");
+
+    // What was just saved is the new reference.
+    WriteBytes(MainFile(), otherImage);
+    gClientSettings = mine;
+    EXPECT_FALSE(SettingsChangedSinceStored());
+}
+
+TEST_F(SettingsFile, ExitSaveStillWritesARecordNotReadFromTheMainFile) {
+    // No file: a record the program filled in (the sound turned on) is new.
+    ASSERT_FALSE(LoadSettings());
+    gClientSettings.beep_on_request = 1;
+    EXPECT_TRUE(SettingsChangedSinceStored());
+    ASSERT_TRUE(SaveSettingsIfChanged());
+    EXPECT_EQ(ReadFile(MainFile()).size(), 12432u);
+
+    // An older layout is read but not what the main file keeps: written in
+    // the current layout.
+    std::vector<unsigned char> old(776);
+    PutText(&old, 0, "old.test");
+    WriteBytes(MainFile(), old);
+    memset(&gClientSettings, 0, sizeof gClientSettings);
+    ASSERT_TRUE(LoadSettings());
+    ASSERT_TRUE(SaveSettingsIfChanged());
+    EXPECT_EQ(ReadFile(MainFile()).size(), 12432u);
+
+    // The fallback file is copied to the main file as before.
+    ASSERT_EQ(unlink(MainFile().c_str()), 0);
+    WriteBytes(FallbackFile(), old);
+    memset(&gClientSettings, 0, sizeof gClientSettings);
+    ASSERT_TRUE(LoadSettings());
+    ASSERT_TRUE(SaveSettingsIfChanged());
+    EXPECT_EQ(ReadFile(MainFile()).size(), 12432u);
+}

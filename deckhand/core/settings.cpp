@@ -38,6 +38,13 @@ std::string g_fallbackOverride;
 bool g_hasMainOverride = false;
 bool g_hasFallbackOverride = false;
 
+// The record as the main file holds it, as far as this process knows: what
+// it loaded from there or last wrote there. Unknown (false) when the record
+// came from elsewhere (no file, the fallback, an older layout), so that the
+// exit save still writes the main file in the current layout.
+ClientSettings g_stored;
+bool g_storedKnown = false;
+
 std::string FallbackPath() {
     return g_hasFallbackOverride ? g_fallbackOverride : std::string(kFallbackFileName);
 }
@@ -166,6 +173,14 @@ LoadResult LoadFrom(FILE* fp, int64_t size) {
     return LoadResult::kBadFormat;
 }
 
+// Two text fields hold the same text (bytes behind the terminator do not
+// count).
+template <size_t N>
+bool SameText(const char (&a)[N], const char (&b)[N]) {
+    size_t n = strnlen(a, N);
+    return n == strnlen(b, N) && memcmp(a, b, n) == 0;
+}
+
 bool AllZero(const ClientSettings& s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(&s);
     for (size_t i = 0; i < sizeof s; ++i)
@@ -227,6 +242,7 @@ std::string SettingsMainPath() {
 }
 
 void SetSettingsPaths(const char* mainPath, const char* fallbackPath) {
+    g_storedKnown = false;
     g_hasMainOverride = mainPath != nullptr;
     g_mainOverride = mainPath ? mainPath : "";
     g_hasFallbackOverride = fallbackPath != nullptr;
@@ -235,7 +251,9 @@ void SetSettingsPaths(const char* mainPath, const char* fallbackPath) {
 
 bool LoadSettings() {
     int64_t size = 0;
+    g_storedKnown = false;
     FILE* fp = OpenForReading(SettingsMainPath(), &size);
+    const bool fromMain = fp != nullptr;
     if (!fp)
         fp = OpenForReading(FallbackPath(), &size);
     if (!fp)
@@ -248,6 +266,9 @@ bool LoadSettings() {
 
     switch (result) {
     case LoadResult::kLoaded:
+        g_storedKnown = fromMain && size == static_cast<int64_t>(kRecordSize);
+        if (g_storedKnown)
+            g_stored = gClientSettings;
         return true;
     case LoadResult::kBadRevision:
         SysMessageBox("Unknown config file revision!\n", kMessageCaption);
@@ -275,11 +296,40 @@ bool SaveSettings() {
     std::string error;
     bool notCreated = false;
     if (WriteTextFileAtomically(mainPath, std::string(reinterpret_cast<char*>(bytes), sizeof copy), &error,
-                                &notCreated))
+                                &notCreated)) {
+        g_stored = gClientSettings;
+        g_storedKnown = true;
         return true;
+    }
     if (notCreated)
         SysMessageBox("Error opening config file for write!\n", kMessageCaption);
     else
         DebugLog("Saving config failed: %s\n", error.c_str());
     return false;
+}
+
+bool SameSettings(const ClientSettings& a, const ClientSettings& b) {
+    if (a.current_index != b.current_index || (a.beep_on_request != 0) != (b.beep_on_request != 0) ||
+        (a.stay_on_top != 0) != (b.stay_on_top != 0))
+        return false;
+    for (int i = 0; i < kMaxConnections; ++i) {
+        const ConnectionEntry& x = a.connections[i];
+        const ConnectionEntry& y = b.connections[i];
+        if (x.port != y.port || x.mode != y.mode || !SameText(x.name, y.name) || !SameText(x.host, y.host) ||
+            !SameText(x.user, y.user) || !SameText(x.password, y.password))
+            return false;
+    }
+    return true;
+}
+
+bool SettingsChangedSinceStored() {
+    return !g_storedKnown || !SameSettings(gClientSettings, g_stored);
+}
+
+bool SaveSettingsIfChanged() {
+    if (!SettingsChangedSinceStored()) {
+        DebugLog("Config unchanged, not saved\n");
+        return true;
+    }
+    return SaveSettings();
 }

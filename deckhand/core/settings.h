@@ -6,7 +6,10 @@
 //   1. At start-up, on the all-zero record, call LoadSettings(). When it
 //      returns false, turn beep_on_request on.
 //   2. The dialogs read and change gClientSettings in memory.
-//   3. At exit, after the network thread has ended, call SaveSettings().
+//   3. At exit, after the network thread has ended, call
+//      SaveSettingsIfChanged(): a Deckhand that changed nothing leaves the
+//      file alone, so it cannot undo what another Deckhand of the same user
+//      saved meanwhile. One that changed something writes its whole record.
 //
 // Files: the main file "parley_deckhand.dat" lives directly in the per-user
 // application-data folder (SysGetAppDataFolder; the bare name, that is the
@@ -96,6 +99,20 @@ bool LoadSettings();
 // returns false; returns false without a message when a later write, sync or
 // the swap fails. True when the file was written or nothing needed writing.
 bool SaveSettings();
+
+// Whether two records say the same: index, both options (as on/off) and
+// every connection's texts, port and mode. The revision, reserved bytes and
+// bytes behind a text's terminator do not count.
+bool SameSettings(const ClientSettings& a, const ClientSettings& b);
+
+// Whether gClientSettings says something else than the main file held when
+// this process last loaded it (in the current layout) or saved it. True when
+// the record came from no file, from the fallback file or an older layout,
+// or after SetSettingsPaths.
+bool SettingsChangedSinceStored();
+
+// SaveSettings() when SettingsChangedSinceStored(), else nothing (true).
+bool SaveSettingsIfChanged();
 
 // Scrambles or unscrambles buffer in place; the operation is its own inverse.
 // Used with the lengths 12428 and 12432, but any length is handled.

@@ -99,7 +99,7 @@ int DeckhandExit()
     Studio_SetLogSink(nullptr);
     MainUiQueue().Close();
     DebugLog("Saving config...\n");
-    SaveSettings();
+    SaveSettingsIfChanged();
     LinkGuardStop();
     DebugLog("Bye\n");
     if (debug_mode)
