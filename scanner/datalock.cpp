@@ -17,19 +17,19 @@ std::string DataFolder() {
     return g_ScanSettings.DataFolder;
 }
 
-std::string LockPath() {
-    return DataFolder() + "scanner.lock";
-}
-
 }  // namespace
 
 DataLockResult LockDataFolder(bool wait, std::string* message, std::string* busyHolder) {
+    // Read before the hold count is locked: a caller may hold the settings
+    // lock while it gives a hold back, so the settings lock is never taken
+    // under holdLock.
+    const std::string folder = DataFolder();
+    const std::string path = folder + "scanner.lock";
     std::lock_guard<std::mutex> guard(holdLock);
     if (holds > 0) {
         ++holds;
         return DATA_LOCK_TAKEN;
     }
-    const std::string path = LockPath();
     std::string holder, error;
     switch (SysLockFileTake(path.c_str(), SysProgramName().c_str(), wait, &lockFile, &holder, &error)) {
     case SYS_LOCK_TAKEN:
@@ -39,7 +39,7 @@ DataLockResult LockDataFolder(bool wait, std::string* message, std::string* busy
         if (busyHolder)
             *busyHolder = holder;
         if (message)
-            *message = "The data folder " + DataFolder() + " is in use by " +
+            *message = "The data folder " + folder + " is in use by " +
                        (holder.empty() ? std::string("another scanner") : holder) + ".";
         return DATA_LOCK_BUSY;
     default:

@@ -261,6 +261,8 @@ struct SongPrinter {
     // One "Song" element, printed straight from the record: the layout of
     // PrintEmptyElement without building an element per song.
     bool OnRow(uint32_t id, SongRecord* rec) {
+        if (ScanStopRequested())
+            return false;
         if (id == 0)
             return true;
         if (!anySong) {
@@ -395,6 +397,11 @@ const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t son
     if (compressFailed) {
         file.Abandon();
         return kStatusCompressFailed;
+    }
+    // Asked to stop while writing: the previous database stays.
+    if (ScanStopRequested()) {
+        file.Abandon();
+        return kStatusStopped;
     }
     switch (file.Commit(failed)) {
     case FileReplacement::OK:

@@ -374,7 +374,7 @@ int32_t RunScan() {
 
     ScanLog("Beginning file scan...");
     const int64_t started = (int64_t)time(nullptr);
-    while (!g_ScanJob.dirQueue.empty()) {
+    while (!g_ScanJob.dirQueue.empty() && !ScanStopRequested()) {
         std::string dir = g_ScanJob.dirQueue.front();
         g_ScanJob.dirQueue.pop_front();
         int root = 0;
@@ -412,8 +412,13 @@ bool RunScanJobHeld() {
     ResetJobCounters();
     g_ScanJob.statusText[0] = '\0';
     g_ScanJob.outFile[0] = '\0';
+    RemoveScanLeftovers();
     const int32_t count = RunScan();
-    if (count < 1) {
+    if (ScanStopRequested()) {
+        // A walk cut short would tell the bot that every song it did not
+        // reach is gone.
+        quill::strlcpy(g_ScanJob.statusText, kStatusStopped, sizeof(g_ScanJob.statusText));
+    } else if (count < 1) {
         if (!g_ScanJob.statusText[0])
             quill::strlcpy(g_ScanJob.statusText, kStatusNoFiles, sizeof(g_ScanJob.statusText));
     } else if (g_ScanJob.storeFailures > 0) {

@@ -161,6 +161,32 @@ extern const char* const kStatusCompressFailed;   // compressed: zlib failed
 extern const char* const kStatusWriteOutput;      // compressed: a write or the close failed
 extern const char* const kStatusReplaceOutput;    // compressed: output could not be replaced
 extern const char* const kStatusCacheDamaged;     // music.db is not a usable database
+extern const char* const kStatusStopped;          // RequestScanStop ended the job
 // "Songs not stored in the scan cache: <n> (<reason>); ..." comes
 // from this format, with the count and the cache's error text.
 extern const char* const kStatusStoreFailedFormat;
+
+// ---- Stopping a scan ----------------------------------------------------------
+
+// Asks the running job (and every later one) to stop: the walk ends after
+// the folder it is in, nothing more is read, no music database is written
+// (one being written is dropped with its temporary file; the previous file
+// stays) and the job ends with kStatusStopped as its result. The cache keeps
+// the rows stored so far. Async-signal-safe (one lock-free store), so a
+// signal handler may call it. Stays in force until ClearScanStop.
+void RequestScanStop();
+void ClearScanStop();
+bool ScanStopRequested();
+
+// ---- Leftovers of an interrupted run --------------------------------------------
+
+// Removes the temporary files that a killed writer of the music database
+// (OutFile, "<name>.<8 letters or digits>.scanner.tmp" beside it or in the
+// data folder) or of the settings file ("scanner.conf.<8>.tmp") left
+// behind, logging one ScanLog line per file removed ("Removed <path>, left
+// over from an interrupted scan."). Only files untouched for a minute go:
+// a writer of another data folder may be filling one for the same output
+// right now. Call while holding the data folder lock (so no writer of this
+// data folder is running). Returns the number removed. RunScanJob and
+// StartScanJob's job do it before they scan.
+int RemoveScanLeftovers();

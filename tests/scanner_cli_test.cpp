@@ -3,6 +3,8 @@
 // output folder that refuses new files, settings this user may not touch.
 // Permission cases run the program as an unprivileged user when the test
 // runs as root (root passes every permission check).
+#include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "audio_fixture.h"
 #include "cache_rows.h"
+#include "scanner_stop_util.h"
 #include "scanner_test_util.h"
 
 namespace {
@@ -272,6 +275,118 @@ TEST_F(CliProcessTest, SettingsAreSavedInPlaceOrLeftAloneWhenThisUserMayNotTouch
         }
         EXPECT_EQ(TempFilesIn(data), std::vector<std::string>()) << c.what;
     }
+}
+
+// A stop signal in the middle of the database write: the program drops its
+// temporary file, leaves the previous database as it was (same file, same
+// bytes) and says the scan was stopped, with status 1.
+TEST_F(CliProcessTest, AStopSignalDuringTheWriteKeepsThePreviousDatabase) {
+    ASSERT_TRUE(MakeEmptySongs(music + "/many", 6000));
+    const std::string out = tmp / "db.lmz";
+    const std::vector<std::string> args = {"--data-dir", data, "--folder", music, "--out", out, "--compress"};
+    RunResult first = Run(args);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    std::string before;
+    ASSERT_TRUE(ReadFile(out, &before));
+    const ino_t inode = Inode(out);
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        const std::string what = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+        bool caught = false;
+        // The write is short: a round whose freeze came after the swap is
+        // tried again (it wrote the same database).
+        for (int round = 0; round < 20 && !caught; ++round) {
+            WriteCatcher catcher(tmp.path());
+            ASSERT_TRUE(catcher.ok());
+            ChildProgram p;
+            ASSERT_TRUE(Start(&p, args, "stopped"));
+            const std::string temp = catcher.Catch(&p);
+            if (temp.empty()) {
+                EXPECT_EQ(p.Wait(), 0) << what << p.Out() << p.Err();
+                continue;
+            }
+            caught = true;
+            kill(p.pid(), sig);
+            kill(p.pid(), SIGCONT);
+            EXPECT_EQ(p.Wait(), 1) << what << p.Out() << p.Err();
+            EXPECT_NE(p.Err().find("songsweep-cli: The scan was stopped; the music database was not written.\n"),
+                      std::string::npos)
+                << what << p.Err();
+            EXPECT_FALSE(FileExists(tmp / temp)) << what;
+        }
+        EXPECT_TRUE(caught) << what << ": never caught the program writing";
+        std::string after;
+        ASSERT_TRUE(ReadFile(out, &after));
+        EXPECT_TRUE(after == before) << what;
+        EXPECT_EQ(Inode(out), inode) << what;
+        EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>()) << what;
+    }
+    // The cache is still good: the next run writes the same database.
+    RunResult again = Run(args);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    std::string now;
+    ASSERT_TRUE(ReadFile(out, &now));
+    EXPECT_TRUE(now == before);
+}
+
+// A stop signal while waiting for another scanner's turn ends the wait.
+TEST_F(CliProcessTest, AStopSignalEndsTheWaitForTheDataFolder) {
+    ASSERT_TRUE(MakeDir(data));
+    ChildProgram holder;
+    ProgramOptions piped;
+    piped.inputPipe = true;
+    ASSERT_TRUE(holder.Start({LOCKHOLDER, data}, tmp / "holder.out", tmp / "holder.err", piped));
+    ASSERT_TRUE(holder.WaitForOutput("held\n")) << holder.Err();
+    const std::string out = tmp / "db.lmd";
+    ChildProgram waiting;
+    ASSERT_TRUE(Start(&waiting, {"--data-dir", data, "--folder", music, "--out", out}, "waiting"));
+    ASSERT_TRUE(waiting.WaitForOutput("Waiting for it...\n")) << waiting.Out() << waiting.Err();
+    kill(waiting.pid(), SIGTERM);
+    EXPECT_EQ(waiting.Wait(30), 1) << waiting.Out() << waiting.Err();
+    EXPECT_NE(waiting.Err().find("stopped while waiting for the data folder"), std::string::npos) << waiting.Err();
+    EXPECT_FALSE(FileExists(out));
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+}
+
+// Temporary files that a killed run left beside the database, in the data
+// folder (where the writer goes when the database's folder refuses new
+// files) and beside the settings go at the next scan, each with a line;
+// fresh ones (another data folder's writer may be filling one right now)
+// and other names stay.
+TEST_F(CliProcessTest, LeftoversOfAnInterruptedRunAreRemoved) {
+    ASSERT_TRUE(MakeDir(data));
+    const std::string out = tmp / "db.lmd";
+    const long long old = (long long)time(nullptr) - 3600;
+    struct Planted {
+        std::string path;
+        bool old;
+        bool goes;
+    } planted[] = {
+        {tmp / "db.lmd.k3x9q0za.scanner.tmp", true, true},
+        {data + "/db.lmd.aaaa1111.scanner.tmp", true, true},
+        {data + "/scanner.conf.zz00yy11.tmp", true, true},
+        {tmp / "db.lmd.fresh000.scanner.tmp", false, false},
+        {tmp / "db.lmd.TOOLONG99.scanner.tmp", true, false},
+        {tmp / "other.lmd.k3x9q0za.scanner.tmp", true, false},
+        {tmp / "db.lmd.short.scanner.tmp", true, false},
+    };
+    for (const Planted& f : planted) {
+        ASSERT_TRUE(WriteFile(f.path, "half a database"));
+        if (f.old) {
+            ASSERT_TRUE(SetFileMTime(f.path, old));
+        }
+    }
+    RunResult r = Run({"--data-dir", data, "--folder", music, "--out", out});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const Planted& f : planted) {
+        EXPECT_EQ(FileExists(f.path), !f.goes) << f.path;
+        const std::string line = "Removed " + f.path + ", left over from an interrupted scan.\n";
+        EXPECT_EQ(r.out.find(line) != std::string::npos, f.goes) << f.path << "\n" << r.out;
+    }
+    // Before the scan's own lines.
+    EXPECT_LT(r.out.find("Removed "), r.out.find("Beginning file scan..."));
+    EXPECT_EQ(Songs(out).size(), 2u);
 }
 
 }  // namespace

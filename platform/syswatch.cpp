@@ -1,0 +1,210 @@
+// Linux implementation of stop signals and folder watches.
+#include "syswatch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+
+const char* const kSysWatchLimitSetting = "fs.inotify.max_user_watches";
+
+// ---- Stop signals ----------------------------------------------------------------
+
+namespace {
+
+int stopPipe[2] = {-1, -1};
+std::atomic<bool> stopped{false};
+void (*stopHook)() = nullptr;
+
+void OnStopSignal(int) {
+    const int saved = errno;
+    stopped.store(true);
+    if (stopHook)
+        stopHook();
+    // Non-blocking: a full pipe is already readable.
+    if (stopPipe[1] >= 0) {
+        char c = 1;
+        ssize_t ignored = write(stopPipe[1], &c, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+bool SysCatchStopSignals(void (*hook)()) {
+    if (stopPipe[0] < 0 && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    stopHook = hook;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocking wait returns at once
+    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+bool SysStopSignalled() {
+    return stopped.load();
+}
+
+int SysStopSignalFd() {
+    return stopPipe[0];
+}
+
+// ---- Folder watches ---------------------------------------------------------------
+
+namespace {
+
+// Changes a scanner cares about. Reads (IN_ACCESS, IN_OPEN,
+// IN_CLOSE_NOWRITE) are left out: the scan's own reads would wake it.
+const uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                            IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                            IN_EXCL_UNLINK;
+
+int EnvLimit(const char* text, const char* key) {
+    const char* at = text ? strstr(text, key) : nullptr;
+    return at ? atoi(at + strlen(key)) : 0;
+}
+
+uint32_t Translate(uint32_t mask) {
+    uint32_t f = 0;
+    if (mask & IN_ISDIR)
+        f |= SYS_WATCH_FOLDER;
+    if (mask & IN_CREATE)
+        f |= SYS_WATCH_CREATED;
+    if (mask & IN_DELETE)
+        f |= SYS_WATCH_DELETED;
+    if (mask & IN_MOVED_FROM)
+        f |= SYS_WATCH_MOVED_FROM;
+    if (mask & IN_MOVED_TO)
+        f |= SYS_WATCH_MOVED_TO;
+    if (mask & IN_MODIFY)
+        f |= SYS_WATCH_WRITTEN;
+    if (mask & IN_CLOSE_WRITE)
+        f |= SYS_WATCH_CLOSED;
+    if (mask & IN_ATTRIB)
+        f |= SYS_WATCH_ATTRIBUTES;
+    // The folder itself went away: only IN_IGNORED ends the watch for good,
+    // but a folder moved elsewhere no longer belongs where it was watched.
+    if (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))
+        f |= SYS_WATCH_GONE;
+    if (mask & IN_Q_OVERFLOW)
+        f |= SYS_WATCH_OVERFLOW;
+    return f;
+}
+
+}  // namespace
+
+SysFolderWatch::~SysFolderWatch() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool SysFolderWatch::Open(std::string* error) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) {
+        if (error)
+            *error = strerror(errno);
+        return false;
+    }
+    const char* limits = getenv("SONGSWEEP_WATCH_TEST_LIMITS");
+    testWatchLimit_ = EnvLimit(limits, "watches=");
+    testQueueLimit_ = EnvLimit(limits, "queue=");
+    return true;
+}
+
+int SysFolderWatch::Add(const std::string& folder, SysWatchAddError* why, std::string* error) {
+    int wd = inotify_add_watch(fd_, folder.c_str(), kWatchMask);
+    int err = errno;
+    if (wd >= 0 && testWatchLimit_ > 0 && !testLive_.count(wd)) {
+        if ((int)testLive_.size() >= testWatchLimit_) {
+            inotify_rm_watch(fd_, wd);
+            wd = -1;
+            err = ENOSPC;
+        } else {
+            testLive_.insert(wd);
+        }
+    }
+    if (wd >= 0)
+        return wd;
+    if (why)
+        *why = err == ENOSPC ? SYS_WATCH_ADD_LIMIT
+               : (err == ENOENT || err == ENOTDIR) ? SYS_WATCH_ADD_GONE
+                                                  : SYS_WATCH_ADD_OTHER;
+    if (error)
+        *error = strerror(err);
+    return -1;
+}
+
+void SysFolderWatch::Remove(int watch) {
+    inotify_rm_watch(fd_, watch);
+}
+
+bool SysFolderWatch::Read(std::vector<SysWatchEvent>* events) {
+    alignas(struct inotify_event) char buf[16 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+    const size_t first = events->size();
+    bool lost = false;
+    for (;;) {
+        ssize_t n = read(fd_, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            return false;
+        }
+        if (n == 0)
+            break;
+        for (char* p = buf; p < buf + n;) {
+            const struct inotify_event* ev = reinterpret_cast<const struct inotify_event*>(p);
+            p += sizeof(struct inotify_event) + ev->len;
+            if (ev->mask & IN_IGNORED)
+                testLive_.erase(ev->wd);
+            if (testQueueLimit_ > 0 && events->size() - first >= (size_t)testQueueLimit_) {
+                lost = true;
+                continue;
+            }
+            SysWatchEvent out;
+            out.watch = ev->wd;
+            out.flags = Translate(ev->mask);
+            if (ev->len > 0)
+                out.name = ev->name;  // NUL-padded
+            events->push_back(std::move(out));
+        }
+    }
+    if (lost) {
+        SysWatchEvent overflow;
+        overflow.flags = SYS_WATCH_OVERFLOW;
+        events->push_back(overflow);
+    }
+    return true;
+}
+
+uint32_t SysWaitReadable(const int* fds, int count, int timeoutMs) {
+    struct pollfd p[8];
+    int used = 0;
+    int index[8];
+    for (int i = 0; i < count && used < 8; ++i) {
+        if (fds[i] < 0)
+            continue;
+        p[used].fd = fds[i];
+        p[used].events = POLLIN;
+        p[used].revents = 0;
+        index[used++] = i;
+    }
+    if (poll(p, used, timeoutMs) <= 0)
+        return 0;
+    uint32_t ready = 0;
+    for (int i = 0; i < used; ++i)
+        if (p[i].revents & (POLLIN | POLLHUP | POLLERR))
+            ready |= 1u << index[i];
+    return ready;
+}

@@ -1,0 +1,358 @@
+// songsweep-cli --watch as a process on real folders with real encoded
+// files: changes reach the database after the settle time, a burst of
+// copies gives one or two rescans, lost events and missing watches lead to
+// full rescans, a scanner holding the data folder is waited for, and a stop
+// signal in the middle of a write keeps the last database.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_fixture.h"
+#include "scanner_stop_util.h"
+#include "scanner_test_util.h"
+
+namespace {
+
+// Sets an environment variable for the programs started while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+class WatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseHomeFolder(tmp.path());
+        data = tmp / "data";
+        music = tmp / "music";
+        outside = tmp / "outside";
+        out = tmp / "db.lmd";
+        ASSERT_TRUE(MakeDir(music));
+        ASSERT_TRUE(MakeDir(outside));
+        Song(music + "/first.flac", "First");
+    }
+    void Song(const std::string& path, const std::string& title, AudioFormat format = AudioFormat::Flac) {
+        AudioTags tags;
+        tags.title = title;
+        std::string err;
+        ASSERT_TRUE(MakeAudioFixture(path, format, tags, 1, &err)) << err;
+    }
+    // Copies a file as a copying program does: created, written, closed.
+    static bool Copy(const std::string& from, const std::string& to) {
+        std::string bytes;
+        return ReadFile(from, &bytes) && WriteFile(to, bytes);
+    }
+    bool StartWatch(const std::vector<std::string>& extra = {}, const char* settle = "0.3") {
+        std::vector<std::string> args = {SONGSWEEP_CLI, "--watch", "--settle", settle, "--data-dir",
+                                         data,          "--folder", music,     "--out",      out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!watcher.Start(args, tmp / "watch.out", tmp / "watch.err"))
+            return false;
+        return watcher.WaitForOutput("Watching ");
+    }
+    std::vector<std::string> Rescans() {
+        std::vector<std::string> lines;
+        const std::string text = watcher.Out();
+        size_t at = 0;
+        while ((at = text.find("Rescan after ", at)) != std::string::npos) {
+            const size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                break;
+            lines.push_back(text.substr(at, end - at));
+            at = end;
+        }
+        return lines;
+    }
+    // Waits (bounded) for the database to hold exactly these file names.
+    bool WaitForSongs(const std::set<std::string>& names) {
+        for (int i = 0; i < 6000; ++i) {
+            std::map<std::string, XmlElement> songs;
+            if (ReadMusicDb(out, &songs)) {
+                std::set<std::string> now;
+                for (const auto& s : songs)
+                    now.insert(s.first);
+                if (now == names)
+                    return true;
+            }
+            if (!watcher.Running())
+                return false;
+            usleep(10000);
+        }
+        return false;
+    }
+    // Waits (bounded) until more than count rescan lines were printed.
+    bool WaitForRescan(size_t count) {
+        for (int i = 0; i < 6000 && watcher.Running(); ++i) {
+            if (Rescans().size() > count)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    std::string Log() { return watcher.Out() + watcher.Err(); }
+
+    TempDir tmp;
+    std::string data, music, outside, out;
+    ChildProgram watcher;
+};
+
+TEST_F(WatchTest, ChangesReachTheDatabaseAfterTheSettleTime) {
+    // The album is made outside, so only the copy happens in the music folder.
+    const std::string album = outside + "/album";
+    ASSERT_TRUE(MakeDir(album));
+    for (const char* t : {"One", "Two", "Three"})
+        Song(album + "/" + t + ".flac", t);
+    const std::string moved = outside + "/moved";
+    ASSERT_TRUE(MakeDir(moved));
+    ASSERT_TRUE(MakeDir(moved + "/inner"));
+    Song(moved + "/inner/deep.flac", "Deep");
+    Song(outside + "/spare.flac", "Spare");
+    Song(outside + "/spare.mp3", "Spare", AudioFormat::Mp3);
+
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        std::set<std::string> songs;
+    } steps[] = {
+        {"an album copied in",
+         [&] {
+             return MakeDir(music + "/album") && Copy(album + "/One.flac", music + "/album/One.flac") &&
+                    Copy(album + "/Two.flac", music + "/album/Two.flac") &&
+                    Copy(album + "/Three.flac", music + "/album/Three.flac");
+         },
+         {"first.flac", "One.flac", "Two.flac", "Three.flac"}},
+        {"a file renamed",
+         [&] { return rename((music + "/album/Two.flac").c_str(), (music + "/album/Zwei.flac").c_str()) == 0; },
+         {"first.flac", "One.flac", "Zwei.flac", "Three.flac"}},
+        {"a file deleted", [&] { return remove((music + "/album/Three.flac").c_str()) == 0; },
+         {"first.flac", "One.flac", "Zwei.flac"}},
+        {"a new sub-folder with a song",
+         [&] { return MakeDir(music + "/new") && Copy(outside + "/spare.mp3", music + "/new/spare.mp3"); },
+         {"first.flac", "One.flac", "Zwei.flac", "spare.mp3"}},
+        {"a folder with a sub-folder moved in from outside",
+         [&] { return rename(moved.c_str(), (music + "/moved").c_str()) == 0; },
+         {"first.flac", "One.flac", "Zwei.flac", "spare.mp3", "deep.flac"}},
+        // The moved-in folder's own sub-folder is watched too.
+        {"a song copied into the moved folder's sub-folder",
+         [&] { return Copy(outside + "/spare.flac", music + "/moved/inner/spare.flac"); },
+         {"first.flac", "One.flac", "Zwei.flac", "spare.mp3", "deep.flac", "spare.flac"}},
+        {"a folder moved out",
+         [&] { return rename((music + "/moved").c_str(), (outside + "/back").c_str()) == 0; },
+         {"first.flac", "One.flac", "Zwei.flac", "spare.mp3"}},
+    };
+    for (const Step& s : steps) {
+        ASSERT_TRUE(s.change()) << s.what;
+        EXPECT_TRUE(WaitForSongs(s.songs)) << s.what << "\n" << Log();
+    }
+    EXPECT_NE(watcher.Out().find("music database written to " + out), std::string::npos) << Log();
+    // A folder moved out is not watched any more: a change there starts nothing.
+    const size_t before = Rescans().size();
+    ASSERT_TRUE(Copy(outside + "/spare.flac", outside + "/back/inner/later.flac"));
+    // Then a change that matters, to know the watcher has read every event.
+    ASSERT_TRUE(chmod((music + "/first.flac").c_str(), 0600) == 0);
+    ASSERT_TRUE(WaitForRescan(before)) << Log();
+    EXPECT_TRUE(WaitForSongs({"first.flac", "One.flac", "Zwei.flac", "spare.mp3"})) << Log();
+    EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>());
+}
+
+// A cover picture or a text file next to the music changes no song: the
+// database is left as it is, and a rescan that finds the songs unchanged
+// does not write it either.
+TEST_F(WatchTest, ChangesThatTouchNoSongWriteNothing) {
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    std::string before;
+    ASSERT_TRUE(ReadFile(out, &before));
+    struct stat st0;
+    ASSERT_EQ(stat(out.c_str(), &st0), 0);
+
+    ASSERT_TRUE(WriteFile(music + "/cover.jpg", "not really a picture"));
+    ASSERT_TRUE(WriteFile(music + "/notes.txt", "liner notes"));
+    // A change the watcher must look at, that changes no song either.
+    ASSERT_EQ(chmod((music + "/first.flac").c_str(), 0640), 0);
+    ASSERT_TRUE(WaitForRescan(0)) << Log();
+    const std::vector<std::string> lines = Rescans();
+    ASSERT_EQ(lines.size(), 1u) << Log();
+    EXPECT_EQ(lines[0], "Rescan after 1 event: 0 songs added, 0 changed, 0 removed; music database " + out +
+                            " left as it is.");
+    std::string after;
+    ASSERT_TRUE(ReadFile(out, &after));
+    EXPECT_TRUE(after == before);
+    struct stat st1;
+    ASSERT_EQ(stat(out.c_str(), &st1), 0);
+    EXPECT_EQ(st1.st_ino, st0.st_ino);
+    EXPECT_EQ(st1.st_mtime, st0.st_mtime);
+}
+
+// 500 files copied one after another are one change: the watcher waits
+// for the copying to settle instead of rescanning after each file.
+TEST_F(WatchTest, ABurstOfCopiesGivesOneOrTwoRescans) {
+    const std::string source = outside + "/burst.flac";
+    Song(source, "Burst");
+    ASSERT_TRUE(StartWatch({}, "2"));
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    std::set<std::string> expected = {"first.flac"};
+    ASSERT_TRUE(MakeDir(music + "/burst"));
+    for (int i = 0; i < 500; ++i) {
+        const std::string name = "b" + std::to_string(i) + ".flac";
+        ASSERT_TRUE(Copy(source, music + "/burst/" + name));
+        expected.insert(name);
+    }
+    ASSERT_TRUE(WaitForSongs(expected)) << Log();
+    // Any rescan still to come has been started by now.
+    usleep(3 * 1000 * 1000);
+    const std::vector<std::string> lines = Rescans();
+    EXPECT_GE(lines.size(), 1u) << Log();
+    EXPECT_LE(lines.size(), 2u) << Log();
+}
+
+// Lost events (a queue made small for the test) lead to a full rescan and
+// new watches: a folder made while events were lost is watched afterwards.
+TEST_F(WatchTest, LostEventsLeadToAFullRescan) {
+    ScopedEnv limits("SONGSWEEP_WATCH_TEST_LIMITS", "queue=5");
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    const std::string source = outside + "/s.flac";
+    Song(source, "S");
+    std::set<std::string> expected = {"first.flac"};
+    // Frozen, so every event waits in the queue at once.
+    ASSERT_EQ(kill(watcher.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(MakeDir(music + "/lost"));
+    ASSERT_TRUE(MakeDir(music + "/lost/deep"));
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "l" + std::to_string(i) + ".flac";
+        ASSERT_TRUE(Copy(source, music + "/" + name));
+        expected.insert(name);
+    }
+    ASSERT_EQ(kill(watcher.pid(), SIGCONT), 0);
+    ASSERT_TRUE(WaitForSongs(expected)) << Log();
+    EXPECT_NE(watcher.Out().find("Rescan after events were lost"), std::string::npos) << Log();
+    ASSERT_TRUE(Copy(source, music + "/lost/deep/later.flac"));
+    expected.insert("later.flac");
+    EXPECT_TRUE(WaitForSongs(expected)) << Log();
+}
+
+// Folders beyond the watch limit (made small for the test) are named once,
+// with the setting that raises the limit, and scanned by a full rescan
+// every interval.
+TEST_F(WatchTest, FoldersThatCannotBeWatchedAreRescannedEveryInterval) {
+    for (const char* f : {"/a", "/b", "/c", "/d"})
+        ASSERT_TRUE(MakeDir(music + f));
+    // Only the music folder itself is watched.
+    ScopedEnv limits("SONGSWEEP_WATCH_TEST_LIMITS", "watches=1");
+    // 0.02 minutes: a rescan every 1.2 seconds.
+    ASSERT_TRUE(StartWatch({"--interval", "0.02"})) << Log();
+    EXPECT_NE(watcher.Out().find("(raise it with the setting fs.inotify.max_user_watches)"), std::string::npos)
+        << Log();
+    const std::string source = outside + "/s.flac";
+    Song(source, "S");
+    std::set<std::string> expected = {"first.flac"};
+    for (const char* f : {"a", "b", "c", "d"}) {
+        ASSERT_TRUE(Copy(source, music + "/" + f + "/" + f + ".flac"));
+        expected.insert(std::string(f) + ".flac");
+    }
+    EXPECT_TRUE(WaitForSongs(expected)) << Log();
+    EXPECT_NE(watcher.Out().find("Rescan after periodic full rescan, 4 folders not watched"), std::string::npos)
+        << Log();
+}
+
+// While another program holds the data folder the watcher waits (saying
+// for whom) and rescans once it is free.
+TEST_F(WatchTest, AScannerHoldingTheDataFolderIsWaitedFor) {
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    ChildProgram holder;
+    ProgramOptions piped;
+    piped.inputPipe = true;
+    ASSERT_TRUE(holder.Start({LOCKHOLDER, data}, tmp / "holder.out", tmp / "holder.err", piped));
+    ASSERT_TRUE(holder.WaitForOutput("held\n")) << holder.Err();
+    Song(music + "/second.flac", "Second");
+    const std::string waiting = "The data folder " + data + "/ is in use by lockholder (process " +
+                                std::to_string(holder.pid()) + "). Waiting for it...";
+    ASSERT_TRUE(watcher.WaitForOutput(waiting)) << Log();
+    EXPECT_TRUE(Rescans().empty()) << Log();
+    std::map<std::string, XmlElement> songs;
+    ASSERT_TRUE(ReadMusicDb(out, &songs));
+    EXPECT_EQ(songs.count("second.flac"), 0u);
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_TRUE(WaitForSongs({"first.flac", "second.flac"})) << Log();
+}
+
+// A music folder that vanishes (its songs leave the next database only if
+// a rescan finds none: nothing is written then) and comes back is watched
+// again.
+TEST_F(WatchTest, AMusicFolderThatComesBackIsWatchedAgain) {
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    const std::string away = tmp / "away";
+    ASSERT_EQ(rename(music.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(WaitForRescan(0)) << Log();
+    EXPECT_NE(Rescans()[0].find("music database not written: No files found!"), std::string::npos) << Log();
+    ASSERT_EQ(rename(away.c_str(), music.c_str()), 0);
+    ASSERT_TRUE(watcher.WaitForOutput("The music folder " + music + " is back.\n")) << Log();
+    Song(music + "/again.flac", "Again");
+    EXPECT_TRUE(WaitForSongs({"first.flac", "again.flac"})) << Log();
+}
+
+// A stop signal in the middle of a rescan's write ends watch mode with
+// status 0, no temporary file and the last database as it was.
+TEST_F(WatchTest, AStopSignalDuringAWriteKeepsTheLastDatabase) {
+    ASSERT_TRUE(MakeEmptySongs(music + "/many", 6000));
+    ASSERT_TRUE(StartWatch({"--compress"})) << Log();
+    const std::string& db = out;
+    ASSERT_TRUE(FileExists(db)) << Log();
+    std::string before;
+    ASSERT_TRUE(ReadFile(db, &before));
+    bool caught = false;
+    for (int round = 0; round < 20 && !caught; ++round) {
+        WriteCatcher catcher(tmp.path());
+        ASSERT_TRUE(catcher.ok());
+        const size_t done = Rescans().size();
+        Song(music + "/round" + std::to_string(round) + ".flac", "Round");
+        const std::string temp = catcher.Catch(&watcher);
+        if (temp.empty()) {
+            ASSERT_TRUE(WaitForRescan(done)) << Log();
+            ASSERT_TRUE(ReadFile(db, &before));
+            continue;
+        }
+        caught = true;
+        kill(watcher.pid(), SIGTERM);
+        kill(watcher.pid(), SIGCONT);
+        EXPECT_EQ(watcher.Wait(30), 0) << Log();
+        EXPECT_FALSE(FileExists(tmp / temp));
+    }
+    ASSERT_TRUE(caught) << "never caught the watcher writing\n" << Log();
+    std::string after;
+    ASSERT_TRUE(ReadFile(db, &after));
+    EXPECT_TRUE(after == before);
+    EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>());
+    EXPECT_EQ(TempFilesIn(data), std::vector<std::string>());
+}
+
+// Idle or in the middle of a walk, a stop signal ends watch mode at once.
+TEST_F(WatchTest, AStopSignalEndsWatchModeWithStatusZero) {
+    ASSERT_TRUE(StartWatch()) << Log();
+    kill(watcher.pid(), SIGINT);
+    EXPECT_EQ(watcher.Wait(30), 0) << Log();
+    EXPECT_NE(watcher.Out().find("Stopped watching.\n"), std::string::npos) << Log();
+}
+
+}  // namespace

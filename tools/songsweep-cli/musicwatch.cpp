@@ -1,0 +1,314 @@
+#include "musicwatch.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "scanwalk.h"
+#include "sys.h"
+
+namespace {
+
+// A music file open for writing holds the rescan back at most this long
+// after its last event: a copy that stalls longer is read as it is.
+const int64_t kWriteHoldMs = 60000;
+// How often a missing music folder is looked for.
+const int64_t kRootLookMs = 1000;
+
+std::string StripSeparator(std::string path) {
+    while (path.size() > 1 && path.back() == kSysPathSepChar)
+        path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+MusicWatch::MusicWatch(SysFolderWatch* sys, int64_t settleMs, int64_t intervalMs, void (*notice)(const char*))
+    : sys_(sys), settleMs_(settleMs), intervalMs_(intervalMs), notice_(notice) {}
+
+MusicWatch::Node* MusicWatch::Find(int wd) {
+    auto it = std::lower_bound(nodes_.begin(), nodes_.end(), wd, [](const Node& n, int w) { return n.wd < w; });
+    return it != nodes_.end() && it->wd == wd ? &*it : nullptr;
+}
+
+const MusicWatch::Node* MusicWatch::Find(int wd) const {
+    return const_cast<MusicWatch*>(this)->Find(wd);
+}
+
+std::string MusicWatch::Path(int wd) const {
+    const Node* n = Find(wd);
+    if (!n)
+        return std::string();
+    if (n->parent < 0)
+        return NameOf(*n);
+    return Path(n->parent) + kSysPathSepChar + NameOf(*n);
+}
+
+int MusicWatch::FindChild(int parent, const std::string& name) const {
+    for (const Node& n : nodes_)
+        if (n.parent == parent && n.nameLen == name.size() && names_.compare(n.nameAt, n.nameLen, name) == 0)
+            return n.wd;
+    return -1;
+}
+
+void MusicWatch::AddTree(int parent, const std::string& name, const std::string& path) {
+    SysWatchAddError why;
+    const int wd = sys_->Add(path, &why);
+    if (wd < 0) {
+        if (why == SYS_WATCH_ADD_LIMIT) {
+            ++missing_;
+            if (!limitSaid_) {
+                limitSaid_ = true;
+                char line[512];
+                snprintf(line, sizeof(line),
+                         "Cannot watch every folder: the limit of folder watches per user is reached (raise it "
+                         "with the setting %s). Until they are all watched, a full rescan runs every %lld minutes.",
+                         kSysWatchLimitSetting, (long long)(intervalMs_ / 60000));
+                notice_(line);
+            }
+        }
+        return;
+    }
+    // The same folder again: reached through a link, or already watched.
+    // Its tree is there; entering it again could go round a loop of links.
+    if (Find(wd))
+        return;
+    Node node;
+    node.wd = wd;
+    node.parent = parent;
+    node.nameAt = (uint32_t)names_.size();
+    node.nameLen = (uint32_t)name.size();
+    names_ += name;
+    if (nodes_.empty() || nodes_.back().wd < wd)
+        nodes_.push_back(node);
+    else
+        nodes_.insert(std::lower_bound(nodes_.begin(), nodes_.end(), wd,
+                                       [](const Node& n, int w) { return n.wd < w; }),
+                      node);
+
+    // Listed after the watch is in place: a folder made meanwhile is either
+    // listed here or reported by the watch.
+    std::vector<std::string> subfolders;
+    SysDirSearch* search = SysDirOpen(path.c_str());
+    char entry[1024];
+    while (search && SysDirNext(search, entry, sizeof(entry))) {
+        // The walk skips folders whose name begins with ".".
+        if (entry[0] == '.')
+            continue;
+        SysFileStatus st;
+        const std::string sub = path + kSysPathSepChar + entry;
+        if (SysFileStat(sub.c_str(), &st) && st.isFolder)
+            subfolders.push_back(entry);
+    }
+    SysDirClose(search);
+    for (const std::string& sub : subfolders)
+        AddTree(wd, sub, path + kSysPathSepChar + sub);
+}
+
+void MusicWatch::Forget(int wd) {
+    auto it = std::lower_bound(nodes_.begin(), nodes_.end(), wd, [](const Node& n, int w) { return n.wd < w; });
+    if (it == nodes_.end() || it->wd != wd)
+        return;
+    deadNameBytes_ += it->nameLen;
+    nodes_.erase(it);
+    for (size_t i = 0; i < rootWd_.size(); ++i)
+        if (rootWd_[i] == wd)
+            rootWd_[i] = -1;
+    // Names of forgotten folders pile up in the pool; pack it now and then.
+    if (deadNameBytes_ > 4096 && deadNameBytes_ > names_.size() / 2) {
+        std::string packed;
+        for (Node& n : nodes_) {
+            const uint32_t at = (uint32_t)packed.size();
+            packed.append(names_, n.nameAt, n.nameLen);
+            n.nameAt = at;
+        }
+        names_.swap(packed);
+        names_.shrink_to_fit();
+        deadNameBytes_ = 0;
+    }
+}
+
+void MusicWatch::RemoveTree(int wd) {
+    std::vector<int> children;
+    for (const Node& n : nodes_)
+        if (n.parent == wd)
+            children.push_back(n.wd);
+    for (int child : children)
+        RemoveTree(child);
+    sys_->Remove(wd);
+    Forget(wd);
+}
+
+void MusicWatch::WatchRoot(size_t index, int64_t now) {
+    AddTree(-1, rootPaths_[index], rootPaths_[index]);
+    const int wd = FindChild(-1, rootPaths_[index]);
+    rootWd_[index] = wd;
+    if (wd < 0 && nextRootLook_ < 0)
+        nextRootLook_ = now + kRootLookMs;
+}
+
+void MusicWatch::Rebuild(int64_t now) {
+    for (const Node& n : nodes_)
+        sys_->Remove(n.wd);
+    nodes_.clear();
+    names_.clear();
+    deadNameBytes_ = 0;
+    writing_.clear();
+    missing_ = 0;
+    limitSaid_ = false;
+    nextRootLook_ = -1;
+    for (size_t i = 0; i < rootPaths_.size(); ++i)
+        WatchRoot(i, now);
+    if (missing_ > 0) {
+        if (nextFull_ < 0)
+            nextFull_ = now + intervalMs_;
+    } else {
+        nextFull_ = -1;
+    }
+}
+
+void MusicWatch::SetRoots(const std::vector<std::string>& roots, int64_t now) {
+    rootPaths_.clear();
+    for (const std::string& r : roots)
+        if (!r.empty())
+            rootPaths_.push_back(StripSeparator(r));
+    rootWd_.assign(rootPaths_.size(), -1);
+    Rebuild(now);
+}
+
+void MusicWatch::Changed(int64_t now, int count) {
+    pending_ = true;
+    lastChange_ = now;
+    events_ += count;
+}
+
+void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now) {
+    for (const SysWatchEvent& ev : events) {
+        if (ev.flags & SYS_WATCH_OVERFLOW) {
+            // Anything may have happened, folders made and moved included.
+            reason_ = "events were lost";
+            Rebuild(now);
+            Changed(now, 0);
+            continue;
+        }
+        if (!Find(ev.watch))
+            continue;  // a watch already dropped
+        if (ev.name.empty()) {
+            if (ev.flags & SYS_WATCH_GONE) {
+                // The folder itself was deleted or moved away: the entry in
+                // the folder above reports it too, except for a music folder.
+                const bool root = Find(ev.watch)->parent < 0;
+                RemoveTree(ev.watch);
+                if (root) {
+                    if (nextRootLook_ < 0)
+                        nextRootLook_ = now + kRootLookMs;
+                    Changed(now);
+                }
+            }
+            continue;
+        }
+        if (ev.flags & SYS_WATCH_FOLDER) {
+            if (ev.name[0] == '.')
+                continue;
+            if (ev.flags & (SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM)) {
+                const int child = FindChild(ev.watch, ev.name);
+                if (child >= 0)
+                    RemoveTree(child);
+                Changed(now);
+            } else if (ev.flags & (SYS_WATCH_CREATED | SYS_WATCH_MOVED_TO)) {
+                // Moved in (from outside, or from elsewhere in the tree,
+                // whose watches went with MOVED_FROM): everything below it is
+                // new to the watch.
+                const int old = FindChild(ev.watch, ev.name);
+                if (old >= 0)
+                    RemoveTree(old);
+                AddTree(ev.watch, ev.name, Path(ev.watch) + kSysPathSepChar + ev.name);
+                Changed(now);
+            } else if (ev.flags & SYS_WATCH_ATTRIBUTES) {
+                Changed(now);  // may have become readable, or not
+            }
+            continue;
+        }
+        if (!IsMusicFile(ev.name.c_str()))
+            continue;  // covers, text files, the database itself: nothing to read
+        const auto key = std::make_pair(ev.watch, ev.name);
+        bool counts = (ev.flags & (SYS_WATCH_CREATED | SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM | SYS_WATCH_MOVED_TO |
+                                   SYS_WATCH_ATTRIBUTES)) != 0;
+        // A close after writing is the end of a change. A close alone is
+        // not: the tag reader opens files for writing too, and the scan's
+        // own reads would start the next rescan.
+        if ((ev.flags & SYS_WATCH_CLOSED) && writing_.erase(key))
+            counts = true;
+        if (ev.flags & (SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM))
+            writing_.erase(key);
+        if (ev.flags & SYS_WATCH_WRITTEN) {
+            writing_.insert(key);
+            pending_ = true;
+            lastChange_ = now;  // still being written: the settle time starts again
+        }
+        if (counts)
+            Changed(now);
+    }
+}
+
+void MusicWatch::OnTick(int64_t now) {
+    if (nextRootLook_ >= 0 && now >= nextRootLook_) {
+        nextRootLook_ = -1;
+        for (size_t i = 0; i < rootPaths_.size(); ++i) {
+            if (rootWd_[i] >= 0)
+                continue;
+            WatchRoot(i, now);
+            if (rootWd_[i] >= 0) {
+                notice_(("The music folder " + rootPaths_[i] + " is back.").c_str());
+                Changed(now);
+            }
+        }
+    }
+    if (nextFull_ >= 0 && now >= nextFull_) {
+        // Changes in folders without a watch are seen only by scanning.
+        const int wasMissing = missing_;
+        nextFull_ = -1;
+        Rebuild(now);
+        reason_ = "periodic full rescan, " + std::to_string(wasMissing) + " folders not watched";
+        Changed(now, 0);
+        lastChange_ = now - settleMs_;
+    }
+}
+
+bool MusicWatch::ScanDue(int64_t now) const {
+    if (!pending_)
+        return false;
+    const int64_t quiet = now - lastChange_;
+    return quiet >= settleMs_ && (writing_.empty() || quiet >= kWriteHoldMs);
+}
+
+int64_t MusicWatch::MsUntilNext(int64_t now) const {
+    int64_t next = -1;
+    auto take = [&](int64_t at) {
+        const int64_t wait = std::max<int64_t>(0, at - now);
+        if (next < 0 || wait < next)
+            next = wait;
+    };
+    if (pending_)
+        take(lastChange_ + (writing_.empty() ? settleMs_ : std::max(settleMs_, kWriteHoldMs)));
+    if (nextRootLook_ >= 0)
+        take(nextRootLook_);
+    if (nextFull_ >= 0)
+        take(nextFull_);
+    return next;
+}
+
+std::string MusicWatch::TakeTrigger() {
+    std::string text = std::to_string(events_) + (events_ == 1 ? " event" : " events");
+    if (!reason_.empty())
+        text = events_ > 0 ? reason_ + ", " + text : reason_;
+    pending_ = false;
+    events_ = 0;
+    reason_.clear();
+    writing_.clear();
+    return text;
+}
+
+size_t MusicWatch::MemoryBytes() const {
+    return nodes_.capacity() * sizeof(Node) + names_.capacity();
+}

@@ -1,0 +1,111 @@
+// Watch mode's decision maker: folder events in, one rescan out.
+//
+// It keeps a watch on every folder under the music folders (new ones as
+// they appear, a folder moved in with everything below it), counts the
+// changes that can matter to the music database, and says when a rescan is
+// due: once no change came for the settle time, and no music file is still
+// being written (at most a minute of quiet is waited for such a file).
+//
+// Events that cannot be trusted never leave it idle:
+//   - lost events (queue overflow): every watch is made again and a rescan
+//     is due;
+//   - a folder that cannot be watched (the per-user watch limit): said once,
+//     and while any is missing, a rescan (and a new try to watch them) is due
+//     every interval;
+//   - a music folder that vanishes: a rescan is due (its songs are gone);
+//     it is looked for every second and watched again, with a rescan, when
+//     it is back.
+//
+// One thread (the program's main thread) uses it. Times are milliseconds of
+// a monotonic clock, passed in.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "syswatch.h"
+
+class MusicWatch {
+public:
+    // notice: where lines for the user go (limit reached, a music folder gone
+    // or back).
+    MusicWatch(SysFolderWatch* sys, int64_t settleMs, int64_t intervalMs, void (*notice)(const char* line));
+
+    // Watches the music folders (paths, with or without a final separator)
+    // and everything below them, dropping the watches of earlier ones.
+    void SetRoots(const std::vector<std::string>& roots, int64_t now);
+    const std::vector<std::string>& roots() const { return rootPaths_; }
+
+    // Feeds the events read from sys.
+    void OnEvents(const std::vector<SysWatchEvent>& events, int64_t now);
+
+    // Time-driven work: looks for music folders that are missing, and starts
+    // the periodic full rescan while watches are missing.
+    void OnTick(int64_t now);
+
+    // True when a rescan should run now.
+    bool ScanDue(int64_t now) const;
+
+    // Milliseconds until OnTick or ScanDue may change their answer (-1: only
+    // an event can).
+    int64_t MsUntilNext(int64_t now) const;
+
+    // What a rescan is for, taken by the caller when it starts it (the count
+    // starts again from 0): a text such as "3 events" or "events were lost".
+    std::string TakeTrigger();
+
+    // Folders watched now, and those that could not be.
+    size_t WatchCount() const { return nodes_.size(); }
+    bool WatchesMissing() const { return missing_ > 0; }
+    // Bytes this object holds for its watches (the folder tree).
+    size_t MemoryBytes() const;
+
+private:
+    // One watched folder: its place in the tree (the folder above, by watch
+    // id, -1 for a music folder) and its name in names_ (a music folder's
+    // whole path). Kept small, as a library has thousands.
+    struct Node {
+        int32_t wd;
+        int32_t parent;
+        uint32_t nameAt;
+        uint32_t nameLen;
+    };
+
+    Node* Find(int wd);
+    const Node* Find(int wd) const;
+    std::string Path(int wd) const;
+    std::string NameOf(const Node& n) const { return names_.substr(n.nameAt, n.nameLen); }
+    int FindChild(int parent, const std::string& name) const;
+    // Watches path (named name under parent) and every folder below it.
+    void AddTree(int parent, const std::string& name, const std::string& path);
+    void RemoveTree(int wd);
+    void Forget(int wd);
+    void Rebuild(int64_t now);
+    void Changed(int64_t now, int count = 1);
+    void WatchRoot(size_t index, int64_t now);
+
+    SysFolderWatch* sys_;
+    int64_t settleMs_, intervalMs_;
+    void (*notice_)(const char*);
+
+    std::vector<std::string> rootPaths_;  // without final separator
+    std::vector<int> rootWd_;             // -1: missing
+    std::vector<Node> nodes_;             // sorted by wd
+    std::string names_;
+    size_t deadNameBytes_ = 0;
+
+    bool pending_ = false;
+    int64_t lastChange_ = 0;
+    int events_ = 0;
+    std::string reason_;                  // a reason beside the event count
+    std::set<std::pair<int, std::string>> writing_;  // music files open for writing
+    int missing_ = 0;                     // folders the limit kept from being watched
+    bool limitSaid_ = false;
+    int64_t nextFull_ = -1;               // periodic rescan while watches are missing
+    int64_t nextRootLook_ = -1;           // a music folder is missing
+};
