@@ -39,8 +39,12 @@ file(INSTALL DESTINATION "${DOCDIR}" TYPE FILE FILES "${luma_work}/changelog.gz"
 
 if(LUMA_SERVICE_IN)
   configure_file("${LUMA_SERVICE_IN}" "${luma_work}/examples/songsweep-rescan.service" @ONLY)
+  # The watch service sits beside the nightly units it can replace.
+  get_filename_component(luma_units "${LUMA_SERVICE_IN}" DIRECTORY)
+  configure_file("${luma_units}/songsweep-watch.service.in" "${luma_work}/examples/songsweep-watch.service" @ONLY)
   file(INSTALL DESTINATION "${DOCDIR}/examples" TYPE FILE
-       FILES "${luma_work}/examples/songsweep-rescan.service" "${LUMA_TIMER}")
+       FILES "${luma_work}/examples/songsweep-rescan.service" "${LUMA_TIMER}"
+             "${luma_work}/examples/songsweep-watch.service")
 endif()
 
 file(REMOVE_RECURSE "${luma_work}")

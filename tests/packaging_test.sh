@@ -124,14 +124,16 @@ units() {
   local stage=$1
   local examples=$stage/usr/share/doc/lumacast/examples
   local service=$examples/songsweep-rescan.service timer=$examples/songsweep-rescan.timer
+  local watch=$examples/songsweep-watch.service
   [ -f "$service" ] && [ -f "$timer" ] || fail "the rescan units are not installed in $examples"
+  [ -f "$watch" ] || fail "the watch service is not installed in $examples"
 
   # A user manager needs a runtime folder even to check units; the manual
   # page check looks in the staged manual pages.
   mkdir -m 700 "$work/runtime"
   local out
   out=$(XDG_RUNTIME_DIR=$work/runtime MANPATH=$stage/usr/share/man \
-        systemd-analyze verify --user "$service" "$timer" 2>&1) ||
+        systemd-analyze verify --user "$service" "$timer" "$watch" 2>&1) ||
     { echo "$out"; fail "systemd-analyze verify rejects the units"; }
   [ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify warns about the units"; }
   echo "ok systemd-analyze verify"
@@ -181,6 +183,8 @@ deb() {
   dpkg-deb -x "$deb" "$work/root"
   grep -qx 'ExecStart=/usr/bin/songsweep-cli' "$work/root/usr/share/doc/lumacast/examples/songsweep-rescan.service" ||
     fail "the packaged service does not run /usr/bin/songsweep-cli"
+  grep -qx 'ExecStart=/usr/bin/songsweep-cli --watch' "$work/root/usr/share/doc/lumacast/examples/songsweep-watch.service" ||
+    fail "the packaged watch service does not run /usr/bin/songsweep-cli --watch"
   if grep -rqF "$build" "$work/root/usr/share"; then fail "the package names the build folder"; fi
 
   # Every library a program links against comes from a package it depends
