@@ -306,6 +306,44 @@ TEST_F(WatchTest, AMusicFolderThatComesBackIsWatchedAgain) {
     EXPECT_TRUE(WaitForSongs({"first.flac", "again.flac"})) << Log();
 }
 
+// A rescan whose write fails is reported, the watcher goes on, and the next
+// change writes everything the failed one could not (counted against what
+// was last written). Runs as an unprivileged user when the test runs as
+// root, so that file modes apply.
+TEST_F(WatchTest, AFailedWriteIsReportedAndTriedAgainAtTheNextChange) {
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const std::string outDir = tmp / "out";
+    ASSERT_TRUE(MakeDir(outDir));
+    ASSERT_TRUE(MakeDir(data));
+    for (const std::string& d : {outDir, data, music})
+        ASSERT_TRUE(GiveToUnprivileged(d));
+    out = outDir + "/db.lmd";
+    ProgramOptions opts;
+    opts.unprivileged = true;
+    ASSERT_TRUE(watcher.Start({SONGSWEEP_CLI, "--watch", "--settle", "0.3", "--data-dir", data, "--folder", music,
+                               "--out", out},
+                              tmp / "watch.out", tmp / "watch.err", opts));
+    ASSERT_TRUE(watcher.WaitForOutput("Watching ")) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+
+    // Neither a new file beside the database nor a write to it is allowed.
+    ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(outDir.c_str(), 0555), 0);
+    Song(music + "/second.flac", "Second");
+    ASSERT_TRUE(WaitForRescan(0)) << Log();
+    EXPECT_NE(Rescans()[0].find(": 1 song added, 0 changed, 0 removed; music database not written: "),
+              std::string::npos)
+        << Log();
+    EXPECT_TRUE(watcher.Running());
+
+    ASSERT_EQ(chmod(outDir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+    Song(music + "/third.flac", "Third");
+    EXPECT_TRUE(WaitForSongs({"first.flac", "second.flac", "third.flac"})) << Log();
+    EXPECT_TRUE(watcher.WaitForOutput(": 2 songs added, 0 changed, 0 removed; music database written to " + out))
+        << Log();
+}
+
 // A stop signal in the middle of a rescan's write ends watch mode with
 // status 0, no temporary file and the last database as it was.
 TEST_F(WatchTest, AStopSignalDuringAWriteKeepsTheLastDatabase) {

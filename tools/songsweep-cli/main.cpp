@@ -455,7 +455,8 @@ void Rescan(const std::string& trigger, Written* last) {
     if (known)
         CountDifferences(last->songs, now, &added, &changed, &removed);
     char counts[128];
-    snprintf(counts, sizeof(counts), "%d songs added, %d changed, %d removed", added, changed, removed);
+    snprintf(counts, sizeof(counts), "%d %s added, %d changed, %d removed", added, added == 1 ? "song" : "songs",
+             changed, removed);
     SysFileStatus st;
     const bool same = known && last->any && added + changed + removed == 0 && last->outFile == outFile &&
                       last->compress == compress && last->songCount == g_ScanJob.songCount &&
