@@ -4,23 +4,6 @@
 # scripts/package.sh. Included last, so every program target is known here.
 include(GNUInstallDirs)
 
-# The package's version and maintainer are those of the newest changelog
-# entry, so the two cannot disagree.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog luma_changelog)
-list(GET luma_changelog 0 luma_changelog_head)
-list(FILTER luma_changelog INCLUDE REGEX "^ -- ")
-list(GET luma_changelog 0 luma_changelog_sign)
-if(luma_changelog_head MATCHES "^lumacast \\(([^)]+)\\)")
-  set(LUMA_PACKAGE_VERSION ${CMAKE_MATCH_1})
-else()
-  message(FATAL_ERROR "packaging/changelog: the first line names no version")
-endif()
-if(luma_changelog_sign MATCHES "^ -- (.+>)  ")
-  set(LUMA_PACKAGE_MAINTAINER ${CMAKE_MATCH_1})
-else()
-  message(FATAL_ERROR "packaging/changelog: the first entry has no maintainer line")
-endif()
-
 # Manual pages, the changelog and the rescan units are filled in and
 # installed by install-extras.cmake at install time.
 set(luma_man_pages "")
@@ -73,7 +56,7 @@ list(JOIN luma_programs ", " luma_program_list)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumacast)
 set(CPACK_PACKAGE_VENDOR "Lumacast")
-set(CPACK_PACKAGE_VERSION ${LUMA_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VERSION ${LUMA_VERSION})
 set(CPACK_PACKAGE_CONTACT ${LUMA_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop tools for an internet radio station run by a chat bot")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -3,7 +3,7 @@
 add_executable(songsweep-cli
   ${CMAKE_CURRENT_LIST_DIR}/songsweep-cli/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/songsweep-cli/musicwatch.cpp)
-target_link_libraries(songsweep-cli PRIVATE scanner_engine platform_watch)
+target_link_libraries(songsweep-cli PRIVATE scanner_engine platform_watch luma_version)
 
 include(GNUInstallDirs)
 install(TARGETS songsweep-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

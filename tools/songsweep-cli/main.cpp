@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "luma_version.h"
 #include "musicdb.h"
 #include "musicwatch.h"
 #include "scanner.h"
@@ -49,6 +50,7 @@ const char* const kUsage =
     "  --interval MINUTES with --watch: while some folders cannot be watched,\n"
     "                   rescan everything this often (default 15)\n"
     "  --help           show this text\n"
+    "  --version        show the program's name and version\n"
     "\n"
     "An .mp3 file whose first 4096 bytes are all zero is skipped and logged,\n"
     "as in the scanner dialog, but only when the file is to be read: one\n"
@@ -578,6 +580,10 @@ int main(int argc, char** argv) {
         const char* arg = argv[i];
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0)
             return Usage(nullptr);
+        if (strcmp(arg, "--version") == 0) {
+            printf("songsweep-cli %s\n", LUMA_VERSION);
+            return 0;
+        }
         if (TakeValue(argc, argv, &i, "--folder", &value)) {
             if (value == "\x01" || value.empty())
                 return Usage("--folder needs a folder");

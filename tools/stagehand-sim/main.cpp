@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "luma_version.h"
 #include "sim_server.h"
 
 namespace {
@@ -46,6 +47,7 @@ const char kUsage[] =
     "                         0: only on command)\n"
     "  --log FILE             write the log to FILE instead of standard output\n"
     "  --help                 show this text\n"
+    "  --version              show the program's name and version\n"
     "\n"
     "The simulator stops when its command input ends (unless --keep-running),\n"
     "after --duration, or on the command quit.\n"
@@ -161,6 +163,9 @@ int main(int argc, char** argv)
         double number = 0;
         if (arg == "--help" || arg == "-h") {
             fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            printf("stagehand-sim %s\n", LUMA_VERSION);
             return 0;
         } else if (arg == "--listen") {
             options.listen_address = value("--listen");
