@@ -44,6 +44,29 @@ install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-extras.cmake)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The screenshots the software-centre listings show (each program's
+# *.metainfo.xml.in beside its desktop entry), as scripts/screenshots.sh took
+# them into this build folder. scripts/package.sh takes them before it builds
+# the package; a build without them installs none.
+set(luma_screenshots "")
+foreach(program songsweep songsweep2 deckhand)
+  if(TARGET ${program})
+    get_target_property(dir ${program} SOURCE_DIR)
+    file(GLOB listings ${dir}/*.metainfo.xml.in)
+    foreach(listing ${listings})
+      file(READ ${listing} text)
+      string(REGEX MATCHALL "<image>[^<]*/([^</]+\\.png)</image>" images "${text}")
+      foreach(image ${images})
+        string(REGEX REPLACE ".*/([^</]+\\.png)</image>" "\\1" name "${image}")
+        list(APPEND luma_screenshots ${CMAKE_BINARY_DIR}/screenshots/${name})
+      endforeach()
+    endforeach()
+  endif()
+endforeach()
+if(luma_screenshots)
+  install(FILES ${luma_screenshots} DESTINATION ${CMAKE_INSTALL_DOCDIR}/screenshots OPTIONAL)
+endif()
+
 # The Debian package.
 set(luma_programs "")
 foreach(program songsweep songsweep2 deckhand songsweep-cli stagehand-sim)

@@ -11,7 +11,7 @@ packages=(
   libexpat1-dev
   libcanberra-dev
   clang libclang-rt-14-dev
-  dpkg-dev lintian desktop-file-utils man-db systemd
+  dpkg-dev lintian desktop-file-utils man-db systemd appstream libxml2-utils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -24,11 +24,13 @@ if(NOT LUMA_SANITIZE)
   add_test(NAME packaging_programs
     COMMAND ${packaging_script} programs ${packaging_stage} ${packaging_programs})
   add_test(NAME packaging_desktop_entries COMMAND ${packaging_script} desktop ${packaging_stage})
+  add_test(NAME packaging_metainfo COMMAND ${packaging_script} metainfo ${packaging_stage}
+    ${LUMA_VERSION} ${PROJECT_SOURCE_DIR}/scripts/screenshots.sh)
   add_test(NAME packaging_man_pages COMMAND ${packaging_script} man ${packaging_stage})
   add_test(NAME packaging_rescan_units COMMAND ${packaging_script} units ${packaging_stage})
   # cpack installs the build again, so it takes the install lock too.
   add_test(NAME packaging_deb COMMAND ${packaging_script} deb ${CMAKE_BINARY_DIR} ${packaging_stage})
   set_tests_properties(packaging_deb PROPERTIES RESOURCE_LOCK packaging_install TIMEOUT 900)
-  set_tests_properties(packaging_programs packaging_desktop_entries packaging_man_pages
+  set_tests_properties(packaging_programs packaging_desktop_entries packaging_metainfo packaging_man_pages
     packaging_rescan_units packaging_deb PROPERTIES FIXTURES_REQUIRED packaging_staged)
 endif()

@@ -7,6 +7,7 @@
 #   packaging_test.sh stage    BUILD STAGE           install BUILD into STAGE
 #   packaging_test.sh programs STAGE PROGRAM...      every program installed
 #   packaging_test.sh desktop  STAGE                 desktop entries and icons
+#   packaging_test.sh metainfo STAGE VERSION SHOTS   software-centre metadata
 #   packaging_test.sh man      STAGE                 manual pages
 #   packaging_test.sh units    STAGE                 the nightly rescan units
 #   packaging_test.sh deb      BUILD STAGE           the Debian package
@@ -81,6 +82,65 @@ desktop() {
     echo "ok ${d##*/}: $exec, icon $icon"
   done
   [ "$count" -gt 0 ] || fail "no desktop entry is installed"
+}
+
+# The software-centre listing: one AppStream metainfo file per desktop entry,
+# named by the entry's id, valid for appstreamcli (errors and warnings fail),
+# launching that entry and providing its program. VERSION is the package's;
+# SHOTS is the script that takes the screenshots the listings show.
+metainfo() {
+  need appstreamcli
+  need xmllint
+  local stage=$1 version=$2 shots=$3
+  local dir=$stage/usr/share/metainfo d count=0
+  for d in "$stage"/usr/share/applications/*.desktop; do
+    [ -e "$d" ] || continue
+    count=$((count + 1))
+    local id=${d##*/}; id=${id%.desktop}
+    local file=$dir/$id.metainfo.xml
+    [ -f "$file" ] || fail "${d##*/} has no $file"
+    [[ $id =~ ^[a-z][a-z0-9]*(\.[a-z][a-z0-9_-]*){2,}$ ]] || fail "$id is not a reverse-domain id"
+    local out
+    out=$(appstreamcli validate --no-net --pedantic --no-color "$file" 2>&1) ||
+      { echo "$out"; fail "appstreamcli validate rejects ${file##*/}"; }
+    if grep -Eq '^[EW]: ' <<<"$out"; then echo "$out"; fail "${file##*/} has errors or warnings"; fi
+    grep -q '^[IP]: ' <<<"$out" && echo "$out"
+    value() { xmllint --xpath "string($1)" "$file"; }
+    [ "$(value /component/id)" = "$id" ] || fail "${file##*/}: the id is not $id"
+    [ "$(value '/component/@type')" = desktop-application ] || fail "${file##*/} is not a desktop-application"
+    [ "$(value "/component/launchable[@type='desktop-id']")" = "$id.desktop" ] ||
+      fail "${file##*/} does not launch $id.desktop"
+    local exec binary
+    exec=$(desktop_value "$d" Exec | awk '{print $1}')
+    binary=$(value /component/provides/binary)
+    [ "$binary" = "$exec" ] || fail "${file##*/} provides '$binary', the entry runs '$exec'"
+    [ "$(value /component/name)" = "$(desktop_value "$d" Name)" ] || fail "${file##*/}: the name differs from the entry's"
+    [ "$(value '/component/releases/release[1]/@version')" = "$version" ] ||
+      fail "${file##*/}: the newest release is not the package's version $version"
+    [ -n "$(value '/component/content_rating/@type')" ] || fail "${file##*/} has no content rating"
+    # Every screenshot is one the screenshot script takes; a package built
+    # after taking them ships each in the doc folder.
+    local url name shotdir=$stage/usr/share/doc/lumacast/screenshots
+    for url in $(xmllint --xpath '/component/screenshots/screenshot/image/text()' "$file"); do
+      name=${url##*/}
+      grep -qE -- "(^|[ /\"])${name%.png}(\.png)?([ \"]|$)" "$shots" ||
+        fail "${file##*/} shows $name, which ${shots##*/} does not take"
+      [ ! -d "$shotdir" ] || [ -f "$shotdir/$name" ] || fail "$name is not shipped in $shotdir"
+    done
+    echo "ok ${file##*/}: launches $id.desktop, provides $binary"
+  done
+  [ "$count" -gt 0 ] || fail "no desktop entry is installed"
+  local extra
+  for extra in "$dir"/*; do
+    [ -e "$extra" ] || continue
+    extra=${extra##*/}
+    [ -f "$stage/usr/share/applications/${extra%.metainfo.xml}.desktop" ] || fail "$extra belongs to no desktop entry"
+  done
+  # The installed tree as a whole: each listing finds its desktop entry and
+  # icon where a software centre looks.
+  out=$(appstreamcli validate-tree --no-net --no-color "$stage" 2>&1) ||
+    { echo "$out"; fail "appstreamcli validate-tree rejects the installed tree"; }
+  echo "ok appstreamcli validate-tree"
 }
 
 man_pages() {
@@ -228,12 +288,12 @@ deb() {
   done <"$work/needed"
   echo "ok Depends: $depends"
 
-  # lintian: errors fail, the rest is shown.
+  # lintian: errors and warnings fail, the rest is shown.
   local rc=0
-  lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || rc=$?
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || rc=$?
   grep -v 'running with root privileges' "$work/lintian.log" || true
-  [ "$rc" -eq 0 ] || fail "lintian reports errors"
-  echo "ok lintian: no errors"
+  [ "$rc" -eq 0 ] || fail "lintian reports errors or warnings"
+  echo "ok lintian: no errors, no warnings"
 }
 
 cmd=${1:-}
@@ -242,6 +302,7 @@ case "$cmd" in
   stage) stage "$@" ;;
   programs) programs "$@" ;;
   desktop) desktop "$@" ;;
+  metainfo) metainfo "$@" ;;
   man) man_pages "$@" ;;
   units) units "$@" ;;
   deb) deb "$@" ;;
