@@ -1,3 +1,65 @@
-#include "app.h"
+#include <stdio.h>
+#include <string.h>
 
-wxIMPLEMENT_APP(MyApp);
+#include <string>
+
+#include <wx/log.h>
+
+#include "app.h"
+#include "extra_options.h"
+#include "luma_version.h"
+#include "pinstore.h"
+#include "settings.h"
+
+wxIMPLEMENT_APP_NO_MAIN(MyApp);
+
+namespace {
+
+void PrintUsage()
+{
+    printf("Usage: deckhand [--debug | --help | --version]\n"
+           "\n"
+           "The DJ client: logs in to the station bot's remote-control port, takes\n"
+           "the live slot and shows the stream status and listeners' requests.\n"
+           "\n"
+           "  --debug     also send every trace line as a UDP broadcast to port\n"
+           "              3434 of the local network (use it on your own network only)\n"
+           "  --help      show this text\n"
+           "  --version   show the program's name and version\n"
+           "\n"
+           "Only the first argument is looked at. This user's files:\n"
+           "  settings    %s\n"
+           "  pins        %s\n"
+           "  options     %s\n",
+           SettingsMainPath().c_str(), PinStore::DefaultPath().c_str(), ExtraOptionsPath().c_str());
+}
+
+}  // namespace
+
+// wxIMPLEMENT_APP's entry, except that --help and --version need no display
+// and that a missing display ends the program with one line and status 1
+// (the toolkit's own report is a logged error with a time stamp).
+int main(int argc, char** argv)
+{
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        PrintUsage();
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("deckhand %s\n", LUMA_VERSION);
+        return 0;
+    }
+    bool logging = wxLog::EnableLogging(false);
+    if (!wxEntryStart(argc, argv)) {
+        fprintf(stderr, "deckhand: cannot open the display\n");
+        return 1;
+    }
+    wxLog::EnableLogging(logging);
+    int rc = -1;
+    if (wxTheApp->CallOnInit()) {
+        rc = wxTheApp->OnRun();
+        wxTheApp->OnExit();
+    }
+    wxEntryCleanup();
+    return rc;
+}

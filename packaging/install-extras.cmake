@@ -1,7 +1,7 @@
 # Runs at install time (cmake --install, or cpack's install into its staging
 # folder), after the build has set LUMA_BINDIR, LUMA_DOCDIR, LUMA_MANDIR (each
 # may start with ${CMAKE_INSTALL_PREFIX}), LUMA_MAN_PAGES, LUMA_SERVICE_IN,
-# LUMA_TIMER, LUMA_CHANGELOG and LUMA_WORK_ROOT.
+# LUMA_TIMER, LUMA_SCREENSHOTS, LUMA_CHANGELOG and LUMA_WORK_ROOT.
 #
 # The manual pages and the rescan service name installed paths, which are
 # known only now: a package installs under /usr whatever prefix the build
@@ -15,6 +15,13 @@ set(LUMA_UNIT_BINDIR "${BINDIR}")
 
 string(MD5 luma_tag "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(luma_work "${LUMA_WORK_ROOT}/install-${luma_tag}")
+# Only the screenshots that were taken; none at all leaves no folder.
+foreach(shot ${LUMA_SCREENSHOTS})
+  if(EXISTS "${shot}")
+    file(INSTALL DESTINATION "${DOCDIR}/screenshots" TYPE FILE FILES "${shot}")
+  endif()
+endforeach()
+
 file(REMOVE_RECURSE "${luma_work}")
 file(MAKE_DIRECTORY "${luma_work}/man1" "${luma_work}/examples")
 
@@ -46,5 +53,12 @@ if(LUMA_SERVICE_IN)
        FILES "${luma_work}/examples/songsweep-rescan.service" "${LUMA_TIMER}"
              "${luma_work}/examples/songsweep-watch.service")
 endif()
+
+# Only the screenshots that were taken; none at all leaves no folder.
+foreach(shot ${LUMA_SCREENSHOTS})
+  if(EXISTS "${shot}")
+    file(INSTALL DESTINATION "${DOCDIR}/screenshots" TYPE FILE FILES "${shot}")
+  endif()
+endforeach()
 
 file(REMOVE_RECURSE "${luma_work}")

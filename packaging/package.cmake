@@ -4,8 +4,8 @@
 # scripts/package.sh. Included last, so every program target is known here.
 include(GNUInstallDirs)
 
-# Manual pages, the changelog and the rescan units are filled in and
-# installed by install-extras.cmake at install time.
+# Manual pages, the changelog, the rescan units and the screenshots are
+# filled in or picked and installed by install-extras.cmake at install time.
 set(luma_man_pages "")
 file(GLOB luma_man_sources ${PROJECT_SOURCE_DIR}/docs/man/*.[1-8])
 list(SORT luma_man_sources)
@@ -30,30 +30,17 @@ if(TARGET songsweep-cli)
   set(luma_service_in ${CMAKE_CURRENT_LIST_DIR}/songsweep-rescan.service.in)
 endif()
 
-install(CODE "
-  set(LUMA_BINDIR [[${luma_install_BINDIR}]])
-  set(LUMA_DOCDIR [[${luma_install_DOCDIR}]])
-  set(LUMA_MANDIR [[${luma_install_MANDIR}]])
-  set(LUMA_MAN_PAGES [[${luma_man_pages}]])
-  set(LUMA_SERVICE_IN [[${luma_service_in}]])
-  set(LUMA_TIMER [[${CMAKE_CURRENT_LIST_DIR}/songsweep-rescan.timer]])
-  set(LUMA_CHANGELOG [[${CMAKE_CURRENT_LIST_DIR}/changelog]])
-  set(LUMA_WORK_ROOT [[${CMAKE_BINARY_DIR}/packaging]])
-")
-install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-extras.cmake)
-
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
 # The screenshots the software-centre listings show (each program's
 # *.metainfo.xml.in beside its desktop entry), as scripts/screenshots.sh took
 # them into this build folder. scripts/package.sh takes them before it builds
-# the package; a build without them installs none.
+# the package; a build without them installs none (and no empty folder).
 set(luma_screenshots "")
 foreach(program songsweep songsweep2 deckhand)
   if(TARGET ${program})
     get_target_property(dir ${program} SOURCE_DIR)
     file(GLOB listings ${dir}/*.metainfo.xml.in)
     foreach(listing ${listings})
+      set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${listing})
       file(READ ${listing} text)
       string(REGEX MATCHALL "<image>[^<]*/([^</]+\\.png)</image>" images "${text}")
       foreach(image ${images})
@@ -63,9 +50,21 @@ foreach(program songsweep songsweep2 deckhand)
     endforeach()
   endif()
 endforeach()
-if(luma_screenshots)
-  install(FILES ${luma_screenshots} DESTINATION ${CMAKE_INSTALL_DOCDIR}/screenshots OPTIONAL)
-endif()
+
+install(CODE "
+  set(LUMA_BINDIR [[${luma_install_BINDIR}]])
+  set(LUMA_DOCDIR [[${luma_install_DOCDIR}]])
+  set(LUMA_MANDIR [[${luma_install_MANDIR}]])
+  set(LUMA_MAN_PAGES [[${luma_man_pages}]])
+  set(LUMA_SERVICE_IN [[${luma_service_in}]])
+  set(LUMA_TIMER [[${CMAKE_CURRENT_LIST_DIR}/songsweep-rescan.timer]])
+  set(LUMA_SCREENSHOTS [[${luma_screenshots}]])
+  set(LUMA_CHANGELOG [[${CMAKE_CURRENT_LIST_DIR}/changelog]])
+  set(LUMA_WORK_ROOT [[${CMAKE_BINARY_DIR}/packaging]])
+")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-extras.cmake)
+
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package.
 set(luma_programs "")

@@ -21,4 +21,4 @@ target_link_libraries(deckhand_net PUBLIC deckhand_core deckhand_trust studio qu
 # A helper for practising and for the screenshots: one saved connection
 # written straight into the settings file.
 add_executable(deckhand-practice-setup ${CMAKE_CURRENT_LIST_DIR}/practice_setup.cpp)
-target_link_libraries(deckhand-practice-setup PRIVATE deckhand_core)
+target_link_libraries(deckhand-practice-setup PRIVATE deckhand_core luma_version)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "luma_version.h"
 #include "settings.h"
 #include "sys.h"
 
@@ -22,6 +23,10 @@ static void Put(char* field, size_t size, const char* text)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("deckhand-practice-setup %s\n", LUMA_VERSION);
+        return 0;
+    }
     if (argc < 5 || argc > 6) {
         fprintf(stderr, "usage: %s NAME HOST PORT USER [MODE 0|1|2] < password\n", argv[0]);
         return 2;
