@@ -13,7 +13,7 @@ endif()
 
 if(TARGET deckhand_ui)
   pkg_check_modules(GUI_DECKHAND_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
-  foreach(t gui_deckhand_test gui_deckhand_dialogs_test)
+  foreach(t gui_deckhand_test gui_deckhand_dialogs_test gui_deckhand_live_test)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
       add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
       target_link_libraries(${t} PRIVATE deckhand_ui PkgConfig::GUI_DECKHAND_GTK3 GTest::gtest Threads::Threads)

@@ -346,7 +346,7 @@ TEST_F(MainDialogTest, PortZeroConnectsToTenThousandAndIsSavedOnExit)
     EXPECT_EQ(gClientSettings.current_index, 0);
 }
 
-TEST_F(MainDialogTest, ClosingDuringAConnectEndsAfterItAndShowsNothingMore)
+TEST_F(MainDialogTest, ClosingDuringAConnectWaitsForItSayingSoAndShowsNothingMore)
 {
     ASSERT_TRUE(sim_.Start({"--account", "mira:practice-pw:3"}));
     SetEntry(0, "Practice", "127.0.0.1", sim_.port(), STUDIO_MODE_PLAIN, "mira", "practice-pw");
@@ -360,9 +360,19 @@ TEST_F(MainDialogTest, ClosingDuringAConnectEndsAfterItAndShowsNothingMore)
     wxWeakRef<wxDialog> weak(dlg_);
     dlg_->Close();
     Pump();
-    EXPECT_FALSE(weak);  // the window went at once
+    // The window stays while the connect runs, disabled, and says why.
+    ASSERT_TRUE(weak);
+    EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing: waiting for the connection attempt to end...");
+    EXPECT_FALSE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
+    EXPECT_EQ(gMainDlg, nullptr);
     EXPECT_EQ(RunningThreadCount(), 1u);
     ASSERT_TRUE(sim_.Command("resume-reading"));
+    // It goes once the thread has ended; the connect's outcome is not shown.
+    ASSERT_TRUE(WaitFor([&] { return !weak || RunningThreadCount() == 0; }));
+    if (weak) {
+        EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing: waiting for the connection attempt to end...");
+    }
+    EXPECT_TRUE(WaitFor([&] { return !weak; }));
     DeckhandExit();
     running_ = false;
     EXPECT_EQ(RunningThreadCount(), 0u);

@@ -295,6 +295,22 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return out_;
     }
+    // When line i of the log reached this process (the log has no clock of
+    // its own); Clock::time_point() for a line not read yet.
+    Clock::time_point LineTime(size_t i)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return i < times_.size() ? times_[i] : Clock::time_point();
+    }
+
+    // Sends one script line without waiting for the simulator to report it.
+    bool Post(const std::string& line)
+    {
+        ++lines_sent_;
+        std::string text = line + "\n";
+        return write(in_fd_, text.data(), text.size()) == (ssize_t)text.size();
+    }
+
     size_t LineCount()
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -407,6 +423,7 @@ private:
             size_t nl;
             while ((nl = pending.find('\n')) != std::string::npos) {
                 out_.push_back(pending.substr(0, nl));
+                times_.push_back(Clock::now());
                 pending.erase(0, nl + 1);
             }
             cond_.notify_all();
@@ -414,8 +431,10 @@ private:
         close(fd);
         std::lock_guard<std::mutex> hold(mutex_);
         if (!is_err) {
-            if (!pending.empty())
+            if (!pending.empty()) {
                 out_.push_back(pending);
+                times_.push_back(Clock::now());
+            }
             out_done_ = true;
         }
         cond_.notify_all();
@@ -438,6 +457,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<std::string> out_;
+    std::vector<Clock::time_point> times_;  // when each line of out_ was read
     std::string err_;
     bool out_done_ = false;
 };

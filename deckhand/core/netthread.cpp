@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "link_guard.h"
 #include "settings.h"
 #include "threads.h"
+#include "wake.h"
 
 std::atomic<bool> quit_requested{false};
 std::atomic<bool> connect_requested{false};
@@ -34,6 +36,53 @@ std::atomic<NetClockFn> g_clock{SystemClock};
 
 std::mutex g_outboxMutex;
 std::deque<std::pair<uint32_t, std::string>> g_outbox;
+
+// What the window wants told once the disconnects it asked for are done.
+std::mutex g_doneMutex;
+std::vector<std::function<void()>> g_disconnectDone;
+
+std::atomic<bool> g_threadRunning{false};
+std::atomic<bool> g_connecting{false};
+
+// The signal that ends the network thread's wait when work is handed to it.
+// Made once and kept for the whole process; without one (no handle left)
+// hand-overs wait for the next pass, as they would without it.
+NET_SOCKET Wake()
+{
+    static NET_SOCKET wake = NetWakeCreate();
+    return wake;
+}
+
+void WaitForWake(int ms)
+{
+    NET_SOCKET wake = Wake();
+    if (wake == NET_INVALID_SOCKET) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    NetWakeWait(wake, ms);
+}
+
+// The disconnect the window asked for, and telling it once done: the
+// display changes of the disconnect reach it first.
+void ServeDisconnectRequest()
+{
+    if (!disconnect_requested.exchange(false))
+        return;
+    std::vector<std::function<void()>> done;
+    {
+        std::lock_guard<std::mutex> hold(g_doneMutex);
+        done.swap(g_disconnectDone);
+    }
+    LinkOnUserRequest();
+    DoDisconnect();
+    for (std::function<void()>& fn : done) {
+        UiChange c;
+        c.kind = UiChange::kRun;
+        c.run = std::move(fn);
+        MainUiQueue().Push(std::move(c));
+    }
+}
 
 void ShowPicture(StatusPicture p)
 {
@@ -82,11 +131,6 @@ void FlushCommands()
     }
 }
 
-void SleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // Bytes of a text field up to its first NUL, never past size.
 std::string FieldText(const unsigned char* data, size_t size)
 {
@@ -107,11 +151,10 @@ unsigned NetworkThreadMain(ThreadRecord* rec)
     std::vector<unsigned char> buffer(STUDIO_MAX_PACKET + 1, 0);
     while (!quit_requested) {
         ConnectionLock().Lock();
-        if (disconnect_requested) {
-            LinkOnUserRequest();
-            DoDisconnect();
-            disconnect_requested = false;
-        }
+        // Lowered before the requests are read: one handed over from now on
+        // raises it again and is seen in the next pass.
+        NetWakeClear(Wake());
+        ServeDisconnectRequest();
         if (connect_requested) {
             LinkOnUserRequest();
             int index = pending_connection;
@@ -124,14 +167,16 @@ unsigned NetworkThreadMain(ThreadRecord* rec)
             lastPoll = 0;
             LinkTick();
             ConnectionLock().Unlock();
-            SleepMs(100);
+            if (!quit_requested)
+                WaitForWake(100);
             continue;
         }
         if (PollDue(g_clock.load()(), &lastPoll)) {
             PacketHeader poll{PKT_POLL, 0};
             Studio_SendPacket(poll, nullptr);
         }
-        int r = Studio_WaitForData(1, 0);
+        // A hand-over ends the wait early (2); the next pass serves it.
+        int r = Studio_WaitForDataOrWake(1, 0, Wake());
         if (r == -1) {
             DoDisconnect();
             LinkOnDrop(gClientSettings.current_index);
@@ -149,6 +194,7 @@ unsigned NetworkThreadMain(ThreadRecord* rec)
         ConnectionLock().Unlock();
     }
     DoDisconnect();
+    g_threadRunning = false;
     rec->finish(rec);
     return 0;
 }
@@ -209,7 +255,10 @@ void DoConnect()
     DebugLog("Attempting connection to %s:%u, un: %s, mode: %u\n", host, (unsigned)entry.port, user,
              (unsigned)entry.mode);
     Studio_SetClientName(kClientName);
-    if (Studio_Connect(host, user, entry.port, password, entry.mode)) {
+    g_connecting = true;
+    bool connected = Studio_Connect(host, user, entry.port, password, entry.mode);
+    g_connecting = false;
+    if (connected) {
         DebugLog("Connected\n");
         ShowPicture(Studio_IsSSL() ? STATUS_SECURE : STATUS_CONNECTED);
         SetLoginLabel("Connected");
@@ -250,19 +299,61 @@ void NetRequestConnect(int index)
 {
     pending_connection = index;
     connect_requested = true;
+    WakeNetworkThread();
+}
+
+void NetRequestDisconnect(std::function<void()> done)
+{
+    if (done) {
+        std::lock_guard<std::mutex> hold(g_doneMutex);
+        g_disconnectDone.push_back(std::move(done));
+    }
+    disconnect_requested = true;
+    WakeNetworkThread();
+}
+
+void NetRequestQuit()
+{
+    quit_requested = true;
+    disconnect_requested = true;
+    WakeNetworkThread();
+}
+
+void WakeNetworkThread()
+{
+    if (Wake() != NET_INVALID_SOCKET)
+        NetWakeRaise(Wake());
+}
+
+bool NetworkThreadRunning()
+{
+    return g_threadRunning;
+}
+
+bool NetConnectInProgress()
+{
+    return g_connecting;
 }
 
 bool StartNetworkThread()
 {
-    return StartThread(NetworkThreadMain, "Connection Manager") != nullptr;
+    Wake();
+    g_threadRunning = true;
+    if (StartThread(NetworkThreadMain, "Connection Manager"))
+        return true;
+    g_threadRunning = false;
+    return false;
 }
 
 bool QueueCommand(uint32_t command, const std::string& data)
 {
-    std::lock_guard<std::mutex> hold(g_outboxMutex);
-    if (g_outbox.size() >= kMaxQueuedCommands)
-        return false;
-    g_outbox.emplace_back(command, data);
+    {
+        std::lock_guard<std::mutex> hold(g_outboxMutex);
+        if (g_outbox.size() >= kMaxQueuedCommands)
+            return false;
+        g_outbox.emplace_back(command, data);
+    }
+    WakeNetworkThread();
     return true;
 }
 

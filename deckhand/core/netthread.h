@@ -8,18 +8,23 @@
 //
 // Locks: ConnectionLock() is taken for each whole pass of the loop and
 // re-entered by DoConnect and DoDisconnect; inside it the session takes its
-// own lock. Nothing here waits for the GUI thread, with or without a lock.
+// own lock. Nothing here waits for the GUI thread, with or without a lock,
+// and the GUI thread takes neither lock: the session lock is held for a
+// whole connect (up to its time-outs) and for each one-second wait, so any
+// wait for it would freeze the window.
 //
-// Command buttons do not call the session themselves: the session lock is
-// held for a whole connect (up to its time-outs) and for each one-second
-// wait, so a click would freeze the window. They hand their packet to
-// QueueCommand, and the thread sends queued packets, in order and with the
-// same bytes, at the start of its next pass.
+// Hand-overs: the window hands every command packet (QueueCommand), connect
+// (NetRequestConnect), disconnect (NetRequestDisconnect) and the quit
+// (NetRequestQuit) to the thread, and each wakes it at once: its wait for
+// the bot's data (or its 100 ms pause while not connected) ends, the next
+// pass serves what was handed over, in order and with the same bytes, and
+// the thread goes back to waiting. The poll timing does not change.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,8 @@
 
 // Flags written by the GUI thread and read by the network thread at the
 // start of a pass. pending_connection is written before connect_requested.
+// Set them through the NetRequest* functions below, which also wake the
+// thread.
 extern std::atomic<bool> quit_requested;
 extern std::atomic<bool> connect_requested;
 extern std::atomic<bool> disconnect_requested;
@@ -51,21 +58,45 @@ void ShowResponse(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // connection of the settings record, showing each step.
 void DoConnect();
 
-// Either thread: closes the connection and shows it. Does nothing while not
-// logged in. On the GUI thread it waits for the network thread's current
-// pass (at most the session's time-outs).
+// Network thread only (it takes ConnectionLock, which the thread holds for
+// each whole pass): closes the connection and shows it. Does nothing while
+// not logged in.
 void DoDisconnect();
 
 // GUI thread: records index as the connection to open and raises the
 // connect request. (The dialog's RequestConnect disables the button first.)
 void NetRequestConnect(int index);
 
+// Any thread, never waits: asks the network thread to disconnect (it ends a
+// waiting reconnect too). When done is given, it runs on the GUI thread
+// (through MainUiQueue(), as a UiChange of kind kRun) once the thread has
+// done the disconnect, after the display changes of the disconnect; it does
+// not run when the queue is closed first (the program is closing). Requests
+// made before the thread serves them are served by one disconnect.
+void NetRequestDisconnect(std::function<void()> done = nullptr);
+
+// Any thread, never waits: sets quit_requested and the disconnect request.
+// The thread closes the session and ends within one pass (longer only while
+// a connect runs: NetConnectInProgress).
+void NetRequestQuit();
+
+// Any thread: ends the thread's current wait, for a hand-over made by
+// other means (cancelling a waiting reconnect).
+void WakeNetworkThread();
+
+// Whether the thread has been started and has not yet ended. Any thread.
+bool NetworkThreadRunning();
+
+// Whether the thread is inside a connect (it may take up to the session's
+// time-outs). Any thread.
+bool NetConnectInProgress();
+
 // Starts the network thread through the thread starter. False when it
 // could not be started.
 bool StartNetworkThread();
 
 // Hands one packet (code and data bytes, sent as they are) to the network
-// thread. Any thread; never waits for the session. False when the hand-off
+// thread and wakes it. Any thread; never waits for the session. False when the hand-off
 // queue is full (kMaxQueuedCommands); nothing is sent then.
 constexpr size_t kMaxQueuedCommands = 64;
 bool QueueCommand(uint32_t command, const std::string& data);

@@ -60,11 +60,14 @@ struct UiChange {
         kAskConnMgr,     // ask whether to open the connection manager
         kErrorBox,       // text: an error message box, caption "Error"
         kTrustCertificate,  // a changed certificate to ask about (link_guard.h)
+        kRun,            // run: what the window asked to be told once the
+                         // network thread had done a request (netthread.h)
     };
     Kind kind;
     int value = 0;
     std::string text;
     std::vector<std::string> lines;
+    std::function<void()> run;
 };
 
 class UiQueue {

@@ -473,6 +473,48 @@ int Studio_WaitForData(long seconds, long microseconds)
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
+int Studio_WaitForDataOrWake(long seconds, long microseconds, int wake)
+{
+    if (!g_session.lock)
+        return -1;
+    SessionLock hold;
+    VIREO_SOCKET* s = g_session.socket;
+    if (!s || !g_session.ready)
+        return -1;
+    int64_t deadline = NetNowMs() + (int64_t)seconds * 1000 + (microseconds + 999) / 1000;
+    for (bool waited = false;; waited = true) {
+        // Bytes OpenSSL has already decrypted leave the socket quiet, and a
+        // readable socket may hold protocol records only: the library's own
+        // wait, without waiting, tells both apart.
+        if (s->ssl) {
+            int r = g_session.sockets->WaitReadable(s, 0);
+            if (r != 0)
+                return r < 0 ? -1 : 1;
+        }
+        int64_t rest = deadline - NetNowMs();
+        if (rest <= 0 && waited)
+            return 0;
+        if (rest < 0)
+            rest = 0;
+        struct timeval tv;
+        tv.tv_sec = (long)(rest / 1000);
+        tv.tv_usec = (long)(rest % 1000) * 1000;
+        NET_SOCKET handles[2] = {s->sock, (NET_SOCKET)wake};
+        bool ready[2] = {false, false};
+        int r = NetWaitReadableMany(handles, ready, wake >= 0 ? 2 : 1, &tv);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            return 0;
+        if (ready[0]) {
+            if (!s->ssl)
+                return 1;
+            continue;  // decided by the check at the top
+        }
+        return 2;
+    }
+}
+
 bool Studio_IsReady()
 {
     return g_session.ready;

@@ -134,6 +134,14 @@ bool Studio_SendAndWait(PacketHeader& header, void* buffer);
 // bytes buffered), 0 on time-out, -1 when not logged in or on error.
 int Studio_WaitForData(long seconds, long microseconds);
 
+// Studio_WaitForData that also ends when wake (a handle from NetWakeCreate,
+// platform/wake.h; -1 for none) is raised, so the waiting thread can be
+// handed work at once. Returns 1 when data is waiting (checked first, so
+// data is never passed over for a wake-up), 2 when woken, 0 on time-out, -1
+// when not logged in or on error. Does not lower wake. Holds the session
+// lock for the whole wait.
+int Studio_WaitForDataOrWake(long seconds, long microseconds, int wake);
+
 // Lock-free reads of two flags; act on them only through an operation that
 // checks again.
 bool Studio_IsReady();

@@ -90,10 +90,10 @@ bool DeckhandInit(const std::vector<std::string>& args, const char* debugAddress
 int DeckhandExit()
 {
     DebugLog("wxApp::OnExit()\n");
-    quit_requested = true;
-    disconnect_requested = true;
+    NetRequestQuit();
     while (RunningThreadCount() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    FinishClosingMainDialog();
     // Only now, with the network thread gone, can the sink go without
     // waiting on a session call.
     Studio_SetLogSink(nullptr);

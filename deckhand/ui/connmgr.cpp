@@ -7,6 +7,7 @@
 #include <wx/radiobox.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
+#include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
 #include "dialogs.h"
@@ -75,6 +76,21 @@ void CloseGaps()
     }
 }
 
+// Removes a slot: when it is the last one or the next one is free it is
+// cleared, otherwise the slots after it move up one place.
+void RemoveSlot(int slot)
+{
+    ConnectionEntry* slots = gClientSettings.connections;
+    if (slot < 0 || slot >= kMaxConnections)
+        return;
+    if (slot == kMaxConnections - 1 || !SlotUsed(slot + 1)) {
+        memset(&slots[slot], 0, sizeof(ConnectionEntry));
+    } else {
+        memmove(&slots[slot], &slots[slot + 1], sizeof(ConnectionEntry) * (size_t)(kMaxConnections - 1 - slot));
+        memset(&slots[kMaxConnections - 1], 0, sizeof(ConnectionEntry));
+    }
+}
+
 }  // namespace
 
 void StoreFieldText(const wxString& text, char* field, size_t size)
@@ -119,8 +135,17 @@ public:
     explicit ConnMgr(ConnectRequest connect) : connect_(std::move(connect)) {}
     void Init(wxInitDialogEvent& event);
     void Refresh();
-    void OnCloseRequest(wxCloseEvent&) { EndModal(wxID_CANCEL); }
-    void OnExit(wxCommandEvent&) { EndModal(wxID_CANCEL); }
+    // Not while a delete waits for its disconnect: the delete must follow.
+    void OnCloseRequest(wxCloseEvent&)
+    {
+        if (!waiting_)
+            EndModal(wxID_CANCEL);
+    }
+    void OnExit(wxCommandEvent&)
+    {
+        if (!waiting_)
+            EndModal(wxID_CANCEL);
+    }
     void OnSelect(wxCommandEvent&) { Refresh(); }
     void OnDoubleClick(wxCommandEvent&);
     void OnNew(wxCommandEvent&);
@@ -133,7 +158,10 @@ public:
 
 private:
     void FillList();
+    void Wait(bool on);
+    void FinishDelete(int slot);
 
+    bool waiting_ = false;  // a delete waits for the network thread's disconnect
     int selection = -1;
     ConnectRequest connect_;
     wxDECLARE_EVENT_TABLE();
@@ -293,22 +321,45 @@ void ConnMgr::OnNew(wxCommandEvent&)
 
 void ConnMgr::OnDelete(wxCommandEvent&)
 {
+    if (waiting_)
+        return;
     if (selection < 0) {
         wxMessageBox(kNoSelection, "Error", wxOK | wxCENTRE);
         return;
     }
     if (Studio_IsReady()) {
         wxMessageBox("This will disconnect your current session", "Notice", wxOK | wxCENTRE);
-        DoDisconnect();
+        // The network thread disconnects; the entry goes once it reports
+        // back, so the order stays (disconnect, then the list), and the
+        // window keeps answering meanwhile. Nothing can be changed until
+        // then, so the slot deleted is the one the DJ chose.
+        Wait(true);
+        wxWeakRef<ConnMgr> self(this);
+        int slot = selection;
+        NetRequestDisconnect([self, slot] {
+            if (!self) {
+                RemoveSlot(slot);
+                return;
+            }
+            self->Wait(false);
+            self->FinishDelete(slot);
+        });
+        return;
     }
-    ConnectionEntry* slots = gClientSettings.connections;
-    if (selection == kMaxConnections - 1 || !SlotUsed(selection + 1)) {
-        memset(&slots[selection], 0, sizeof(ConnectionEntry));
-    } else {
-        memmove(&slots[selection], &slots[selection + 1],
-                sizeof(ConnectionEntry) * (size_t)(kMaxConnections - 1 - selection));
-        memset(&slots[kMaxConnections - 1], 0, sizeof(ConnectionEntry));
-    }
+    FinishDelete(selection);
+}
+
+void ConnMgr::Wait(bool on)
+{
+    waiting_ = on;
+    for (wxWindow* child : GetChildren())
+        child->Enable(!on);
+    SetTitle(on ? "Connection Manager (disconnecting...)" : "Connection Manager");
+}
+
+void ConnMgr::FinishDelete(int slot)
+{
+    RemoveSlot(slot);
     FillList();
     selection = 0;
     gClientSettings.current_index = 0;
@@ -320,6 +371,8 @@ void ConnMgr::OnDelete(wxCommandEvent&)
 
 void ConnMgr::OnConnect(wxCommandEvent&)
 {
+    if (waiting_)
+        return;
     if (selection < 0) {
         wxMessageBox(kNoSelection, "Error", wxOK | wxCENTRE);
         return;

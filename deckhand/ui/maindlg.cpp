@@ -8,6 +8,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textdlg.h>
+#include <wx/timer.h>
 #include <wx/xrc/xmlres.h>
 
 #include "debuglog.h"
@@ -24,6 +25,8 @@
 MainDlg* gMainDlg = nullptr;
 
 namespace {
+
+MainDlg* g_closingDlg = nullptr;  // closed, waiting for the network thread
 
 template <class T>
 T* Control(wxWindow* parent, const char* name)
@@ -88,6 +91,7 @@ void AskAboutConnectionManager()
 wxBEGIN_EVENT_TABLE(MainDlg, wxDialog)
     EVT_INIT_DIALOG(MainDlg::OnInitDialog)
     EVT_CLOSE(MainDlg::OnClose)
+    EVT_TIMER(wxID_ANY, MainDlg::OnCloseTimer)
     EVT_BUTTON(XRCID("IDC_LOGIN"), MainDlg::OnLogin)
     EVT_BUTTON(XRCID("IDC_SERVERS"), MainDlg::OnServers)
     EVT_BUTTON(XRCID("IDC_DJ_LOGIN"), MainDlg::OnPlainCommand)
@@ -114,6 +118,8 @@ MainDlg::~MainDlg()
 {
     if (gMainDlg == this)
         gMainDlg = nullptr;
+    if (g_closingDlg == this)
+        g_closingDlg = nullptr;
 }
 
 void MainDlg::OnInitDialog(wxInitDialogEvent& event)
@@ -142,15 +148,39 @@ void MainDlg::OnInitDialog(wxInitDialogEvent& event)
 
 void MainDlg::OnClose(wxCloseEvent&)
 {
+    if (closing_)
+        return;
+    closing_ = true;
     // The session's sink stays installed until the network thread has
     // ended: removing it here would wait for the session lock, which a
     // connect in progress holds for up to its time-outs. ShowResponse drops
     // everything once quit_requested is set.
-    quit_requested = true;
-    disconnect_requested = true;
+    NetRequestQuit();
     MainUiQueue().Close();
     gMainDlg = nullptr;
-    Destroy();
+    if (!NetworkThreadRunning()) {
+        Destroy();
+        return;
+    }
+    // The thread ends within one pass, or once a connect that runs has
+    // ended (up to its time-outs). Until then the window stays, repainting,
+    // and says what it waits for; nothing can be clicked any more.
+    g_closingDlg = this;
+    for (wxWindow* child : GetChildren())
+        child->Disable();
+    if (wxStaticText* t = Control<wxStaticText>(this, "IDC_RESPONSE"))
+        t->SetLabelText(NetConnectInProgress() ? "Closing: waiting for the connection attempt to end..."
+                                               : "Closing: waiting for the connection to close...");
+    closeTimer_.SetOwner(this);
+    closeTimer_.Start(20);
+}
+
+void MainDlg::OnCloseTimer(wxTimerEvent&)
+{
+    if (NetworkThreadRunning())
+        return;
+    closeTimer_.Stop();
+    FinishClosingMainDialog();
 }
 
 void MainDlg::OnLogin(wxCommandEvent&)
@@ -158,12 +188,13 @@ void MainDlg::OnLogin(wxCommandEvent&)
     // While a reconnect waits, the button cancels it.
     if (!Studio_IsReady() && LinkReconnectWaiting()) {
         LinkCancelReconnect();
+        WakeNetworkThread();
         return;
     }
     if (Studio_IsReady()) {
         if (wxWindow* login = Control<wxWindow>(this, "IDC_LOGIN"))
             login->Disable();
-        disconnect_requested = true;
+        NetRequestDisconnect();
     } else {
         RequestConnect(gClientSettings.current_index);
     }
@@ -261,8 +292,23 @@ void RequestConnect(int index)
     NetRequestConnect(index);
 }
 
+void FinishClosingMainDialog()
+{
+    MainDlg* dlg = g_closingDlg;
+    g_closingDlg = nullptr;
+    if (dlg && !dlg->IsBeingDeleted())
+        dlg->Destroy();
+}
+
 void ApplyUiChange(const UiChange& change)
 {
+    if (change.kind == UiChange::kRun) {
+        // Not the main dialog's business: whoever asked checks that it is
+        // still there.
+        if (change.run)
+            change.run();
+        return;
+    }
     MainDlg* dlg = gMainDlg;
     if (!dlg || dlg->IsBeingDeleted())
         return;
@@ -320,6 +366,8 @@ void ApplyUiChange(const UiChange& change)
         break;
     case UiChange::kTrustCertificate:
         AskTrustCertificate(dlg, change, RequestConnect);
+        break;
+    case UiChange::kRun:
         break;
     }
 }

@@ -4,14 +4,18 @@
 //
 // The dialog only shows what the network thread tells it (through
 // MainUiQueue(), applied by ApplyUiChange) and forwards clicks: the connect
-// button raises a request for the network thread, the command buttons hand
-// their packets to it (QueueCommand, netthread.h).
+// button hands a connect or disconnect request to the network thread, the
+// command buttons hand their packets to it (QueueCommand, netthread.h). No
+// click waits for the thread or the session. Closing hands the quit over;
+// while a connect still runs the closed dialog stays on screen, disabled,
+// saying so, and goes once the thread has ended.
 //
 // Every member and function here runs on the GUI thread.
 #pragma once
 
 #include <wx/dialog.h>
 #include <wx/listbox.h>
+#include <wx/timer.h>
 
 #include "ui_queue.h"
 
@@ -30,8 +34,11 @@ public:
     void OnRequestsDoubleClick(wxCommandEvent& event);
     void OnOptions(wxCommandEvent& event);
     void OnAbout(wxCommandEvent& event);
+    void OnCloseTimer(wxTimerEvent& event);
 
 private:
+    bool closing_ = false;
+    wxTimer closeTimer_;
     wxDECLARE_EVENT_TABLE();
 };
 
@@ -41,6 +48,11 @@ extern MainDlg* gMainDlg;
 // A new main dialog from "MainDlg2", without a parent, not yet shown; null
 // when the layout cannot be loaded.
 MainDlg* LoadMainDialog();
+
+// Destroys the main dialog if it was closed and still waits for the network
+// thread to end (a connect was running); for the shutdown, once the thread
+// has ended.
+void FinishClosingMainDialog();
 
 // Disables the connect button and asks the network thread to connect to
 // slot index of the settings. Does nothing when the dialog or its button is
