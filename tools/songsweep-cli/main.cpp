@@ -420,14 +420,36 @@ void Remember(Written* w) {
     w->songs.swap(songs);
 }
 
+// Hands the waiting folder events to the watch. False when reading failed.
+bool PumpEvents(SysFolderWatch* sys, MusicWatch* watch) {
+    std::vector<SysWatchEvent> events;
+    if (!sys->Read(&events))
+        return false;
+    watch->OnEvents(events, NowMs());
+    return true;
+}
+
 // One rescan, holding the data folder, on this thread; prints its line.
-void Rescan(const std::string& trigger, Written* last) {
+// *postponed: the last rescan held its write back (see below).
+void Rescan(const std::string& trigger, Written* last, SysFolderWatch* sys, MusicWatch* watch, bool* postponed) {
     g_ScanJob.statusText[0] = '\0';
     g_ScanJob.outFile[0] = '\0';
     RemoveScanLeftovers();
+    const int gone = watch->GoneCount();
     const int32_t count = RunScan();
     if (ScanStopRequested())
         return;
+    // A file deleted while the walk ran may have been listed and then found
+    // unreadable, which the cache keeps as a song without tags. The rescan
+    // that the deletion starts anyway writes the truth; once, so changes
+    // that never stop cannot hold every write back.
+    if (PumpEvents(sys, watch) && watch->GoneCount() != gone && !*postponed) {
+        *postponed = true;
+        PrintLog("Rescan after %s: files went away while it ran; music database not written yet, a rescan follows.",
+                 trigger.c_str());
+        return;
+    }
+    *postponed = false;
     std::string outFile;
     bool compress;
     {
@@ -515,7 +537,7 @@ int RunWatch(const Options& o) {
     if (!ScanStopRequested())
         PrintLog("Watching %zu folders for changes.", watch.WatchCount());
 
-    bool sawBusy = false;
+    bool sawBusy = false, postponed = false;
     std::vector<SysWatchEvent> events;
     while (!SysStopSignalled()) {
         int64_t now = NowMs();
@@ -540,7 +562,7 @@ int RunWatch(const Options& o) {
                         wanted.push_back(r.size() > 1 && r.back() == '/' ? r.substr(0, r.size() - 1) : r);
                     if (wanted != watched)
                         watch.SetRoots(roots, NowMs());
-                    Rescan(watch.TakeTrigger(), &last);
+                    Rescan(watch.TakeTrigger(), &last, &sys, &watch, &postponed);
                 }
                 CloseCache();
                 UnlockDataFolder();

@@ -111,6 +111,8 @@ void MusicWatch::Forget(int wd) {
         return;
     deadNameBytes_ += it->nameLen;
     nodes_.erase(it);
+    // A file being written there holds no rescan back any more.
+    writing_.erase(writing_.lower_bound({wd, std::string()}), writing_.lower_bound({wd + 1, std::string()}));
     for (size_t i = 0; i < rootWd_.size(); ++i)
         if (rootWd_[i] == wd)
             rootWd_[i] = -1;
@@ -200,6 +202,7 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
                 const bool root = Find(ev.watch)->parent < 0;
                 RemoveTree(ev.watch);
                 if (root) {
+                    ++gone_;
                     if (nextRootLook_ < 0)
                         nextRootLook_ = now + kRootLookMs;
                     Changed(now);
@@ -211,6 +214,7 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
             if (ev.name[0] == '.')
                 continue;
             if (ev.flags & (SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM)) {
+                ++gone_;
                 const int child = FindChild(ev.watch, ev.name);
                 if (child >= 0)
                     RemoveTree(child);
@@ -239,8 +243,10 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
         // own reads would start the next rescan.
         if ((ev.flags & SYS_WATCH_CLOSED) && writing_.erase(key))
             counts = true;
-        if (ev.flags & (SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM))
+        if (ev.flags & (SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM)) {
             writing_.erase(key);
+            ++gone_;
+        }
         if (ev.flags & SYS_WATCH_WRITTEN) {
             writing_.insert(key);
             pending_ = true;

@@ -59,6 +59,11 @@ public:
     // starts again from 0): a text such as "3 events" or "events were lost".
     std::string TakeTrigger();
 
+    // Counts the music files and folders that went away (deleted or moved
+    // out) since the start: a rescan that saw this change while it ran may
+    // have met a song whose file was gone by the time it was read.
+    int GoneCount() const { return gone_; }
+
     // Folders watched now, and those that could not be.
     size_t WatchCount() const { return nodes_.size(); }
     bool WatchesMissing() const { return missing_ > 0; }
@@ -102,6 +107,7 @@ private:
     bool pending_ = false;
     int64_t lastChange_ = 0;
     int events_ = 0;
+    int gone_ = 0;
     std::string reason_;                  // a reason beside the event count
     std::set<std::pair<int, std::string>> writing_;  // music files open for writing
     int missing_ = 0;                     // folders the limit kept from being watched
