@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <tinyxml.h>
 #include <zlib.h>
@@ -23,8 +24,12 @@ namespace {
 // What each byte becomes in FoldToAscii; 0 means the byte is removed.
 struct FoldTable {
     unsigned char to[256];
+    // A folded byte that the document prints as it is.
+    bool plain[256];
     FoldTable() {
         memset(to, 0, sizeof(to));
+        for (int c = 0; c < 256; ++c)
+            plain[c] = c >= 0x20 && c <= 0x7E && !strchr("&<>\"'", c);
         for (int c = 0x20; c <= 0x7F; ++c)
             to[c] = (unsigned char)c;
         struct Range {
@@ -243,56 +248,153 @@ private:
     unsigned char out_[1 << 16];
 };
 
+// The decimal form of v (as printf's %d family prints it) at p; returns the
+// end.
+char* PutNumber(char* p, int64_t v) {
+    char digits[24];
+    char* end = digits + sizeof(digits);
+    char* d = end;
+    uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    do {
+        *--d = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0)
+        *--d = '-';
+    memcpy(p, d, end - d);
+    return p + (end - d);
+}
+
+char* PutText(char* p, const char* text, size_t len) {
+    memcpy(p, text, len);
+    return p + len;
+}
+
+// One tag or path text as the document holds it: FoldToAscii, then
+// EscapeText, then the attribute printing (EncodeXmlText between the quotes
+// PrintAttribute picks), done in one pass. After folding only 0x20-0x7F
+// remain, so EscapeText makes just two references ("&#x026;" for an "&"
+// that begins "&#x", "&#x07F;"), which the printing passes through; every
+// other byte is printed as EncodeXmlText prints it. The quotes depend only
+// on whether a double quote occurs, which the text itself never shows (it
+// is printed as "&quot;" between either kind), so the opening one is
+// filled in at the end. Writes " name=..." at p; returns the end.
+char* PutTextAttribute(char* p, const char* name, size_t nameLen, const char* text, size_t len) {
+    const FoldTable& fold = Fold();
+    const unsigned char* in = (const unsigned char*)text;
+    *p++ = ' ';
+    p = PutText(p, name, nameLen);
+    *p++ = '=';
+    char* open = p++;
+    bool doubleQuote = false;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = fold.to[in[i]];
+        if (fold.plain[c]) {
+            *p++ = (char)c;
+            continue;
+        }
+        switch (c) {
+        case 0:  // removed by the folding
+            break;
+        case '&': {
+            // The next two bytes that survive the folding.
+            unsigned char next[2] = {0, 0};
+            for (size_t j = i + 1, k = 0; j < len && k < 2; ++j)
+                if (unsigned char f = fold.to[in[j]])
+                    next[k++] = f;
+            p = next[0] == '#' && next[1] == 'x' ? PutText(p, "&#x026;", 7) : PutText(p, "&amp;", 5);
+            break;
+        }
+        case '<':
+            p = PutText(p, "&lt;", 4);
+            break;
+        case '>':
+            p = PutText(p, "&gt;", 4);
+            break;
+        case '"':
+            doubleQuote = true;
+            p = PutText(p, "&quot;", 6);
+            break;
+        case '\'':
+            p = PutText(p, "&apos;", 6);
+            break;
+        default:  // 0x7F
+            p = PutText(p, "&#x07F;", 7);
+            break;
+        }
+    }
+    const char quote = doubleQuote ? '\'' : '"';
+    *open = quote;
+    *p++ = quote;
+    return p;
+}
+
+// Prints the "Song" elements straight from the cache rows: the layout of
+// PrintEmptyElement without building an element per song, gathered into
+// large writes.
 struct SongPrinter {
+    static const size_t kWriteSize = 1 << 16;
+    // Room for the largest row after kWriteSize bytes: six texts of at most
+    // 259 bytes, three numbers and the names.
+    static const size_t kRowRoom = 6 * (16 + (SCAN_MAX_PATH - 1) * 7) + 256;
+
     DbOutput* out;
     const char* eol;
+    size_t eolLen;
     bool anySong = false;
-    std::string line;
-    std::string escaped;
+    std::vector<char> buffer = std::vector<char>(kWriteSize + kRowRoom);
+    size_t used = 0;
 
+    bool Flush() {
+        const bool ok = used == 0 || out->Write(buffer.data(), used);
+        used = 0;
+        return ok;
+    }
+
+    // Header and footer lines, of any length.
     bool Emit(const std::string& text) {
-        return out->Write(text.data(), text.size()) && out->Write(eol, strlen(eol));
+        if (!Flush())
+            return false;
+        const std::string line = text + eol;
+        return out->Write(line.data(), line.size());
     }
 
-    static bool Row(void* context, uint32_t id, SongRecord* rec) {
-        return static_cast<SongPrinter*>(context)->OnRow(id, rec);
+    static bool Row(void* context, const SongRowView& row) {
+        return static_cast<SongPrinter*>(context)->OnRow(row);
     }
 
-    // One "Song" element, printed straight from the record: the layout of
-    // PrintEmptyElement without building an element per song.
-    bool OnRow(uint32_t id, SongRecord* rec) {
+    bool OnRow(const SongRowView& row) {
         if (ScanStopRequested())
             return false;
-        if (id == 0)
+        if (row.id == 0)
             return true;
+        if (used >= kWriteSize && !Flush())
+            return false;
+        char* p = buffer.data() + used;
         if (!anySong) {
             anySong = true;
-            if (!Emit("    <Songs>"))
-                return false;
+            p = PutText(p, "    <Songs>", 11);
+            p = PutText(p, eol, eolLen);
         }
-        char number[32];
-        line.assign("        <Song ");
-        snprintf(number, sizeof(number), "%" PRIu32, id);
-        PrintAttribute("ID", number, &line);
-        line += ' ';
-        snprintf(number, sizeof(number), "%" PRId32, rec->SongLen);
-        PrintAttribute("SongLen", number, &line);
-        line += ' ';
-        snprintf(number, sizeof(number), "%" PRId64, rec->mTime);
-        PrintAttribute("mTime", number, &line);
-        struct {
+        p = PutText(p, "        <Song ID=\"", 18);
+        p = PutNumber(p, row.id);
+        p = PutText(p, "\" SongLen=\"", 11);
+        p = PutNumber(p, row.songLen);
+        p = PutText(p, "\" mTime=\"", 9);
+        p = PutNumber(p, row.mTime);
+        *p++ = '"';
+        static const struct {
             const char* name;
-            char* text;
-        } texts[] = {{"Path", rec->Path},   {"FN", rec->FN},       {"Artist", rec->Artist},
-                     {"Title", rec->Title}, {"Album", rec->Album}, {"Genre", rec->Genre}};
-        for (auto& t : texts) {
-            FoldToAscii(t.text);
-            EscapeInto(t.text, &escaped);
-            line += ' ';
-            PrintAttribute(t.name, escaped.c_str(), &line);
-        }
-        line += " />";
-        return Emit(line);
+            size_t nameLen;
+            SongText text;
+        } texts[] = {{"Path", 4, ST_PATH},   {"FN", 2, ST_FN},       {"Artist", 6, ST_ARTIST},
+                     {"Title", 5, ST_TITLE}, {"Album", 5, ST_ALBUM}, {"Genre", 5, ST_GENRE}};
+        for (const auto& t : texts)
+            p = PutTextAttribute(p, t.name, t.nameLen, row.text[t.text], row.len[t.text]);
+        p = PutText(p, " />", 3);
+        p = PutText(p, eol, eolLen);
+        used = p - buffer.data();
+        return true;
     }
 };
 
@@ -301,6 +403,7 @@ bool PrintDocument(DbOutput* out, const char* eol, int32_t songCount, int32_t to
     SongPrinter printer;
     printer.out = out;
     printer.eol = eol;
+    printer.eolLen = strlen(eol);
 
     TiXmlDeclaration decl("1.0", "UTF-8", "yes");
     std::string text;
@@ -323,7 +426,9 @@ bool PrintDocument(DbOutput* out, const char* eol, int32_t songCount, int32_t to
     if (!printer.Emit("    " + PrintEmptyElement(info)))
         return false;
 
-    int rc = ForEachSeenSongRecord(SongPrinter::Row, &printer);
+    int rc = ForEachSeenSongView(SongPrinter::Row, &printer);
+    if (rc == 0)
+        printer.Flush();
     if (out->writeFailed())
         return false;
     if (rc != 0) {

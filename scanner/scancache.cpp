@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +33,7 @@ RecursiveLock cacheLock;
 sqlite3_stmt* lookupStmt = nullptr;
 sqlite3_stmt* markStmt = nullptr;
 sqlite3_stmt* storeStmt = nullptr;
+sqlite3_stmt* flagStmt = nullptr;
 
 bool batchOpen = false;
 bool journalChosen = false;  // the WAL journal is set for this connection
@@ -62,6 +64,14 @@ struct RowTime {
 };
 std::vector<RowTime> passRows;
 bool passRowsLoaded = false;
+// The Seen flags as the pass found them, loaded with passRows: the IDs
+// whose flag is anything but 0, and those whose flag is anything but 1,
+// each sorted. With them FinishSeenPass knows which flags change without
+// reading the table again. passFlagsKnown is false when some row's ID is
+// not a song ID (that row's flag is then left to the full statement).
+std::vector<uint32_t> passFlagged;
+std::vector<uint32_t> passUnflagged;
+bool passFlagsKnown = false;
 // Rows stored during the pass, written or still waiting; askDb marks an ID
 // whose latest write failed, so the database holds whatever it had.
 struct StoredTime {
@@ -153,6 +163,9 @@ void EngineLogV(bool debug, const char* fmt, va_list ap) {
 void ClearPassTimes() {
     std::vector<RowTime>().swap(passRows);
     passRowsLoaded = false;
+    std::vector<uint32_t>().swap(passFlagged);
+    std::vector<uint32_t>().swap(passUnflagged);
+    passFlagsKnown = false;
     std::unordered_map<uint32_t, StoredTime>().swap(passStored);
     std::fill(passStoredBits.begin(), passStoredBits.end(), 0);
 }
@@ -161,7 +174,8 @@ void FinalizeStatements() {
     sqlite3_finalize(lookupStmt);
     sqlite3_finalize(markStmt);
     sqlite3_finalize(storeStmt);
-    lookupStmt = markStmt = storeStmt = nullptr;
+    sqlite3_finalize(flagStmt);
+    lookupStmt = markStmt = storeStmt = flagStmt = nullptr;
 }
 
 // Prepares *stmt on first use. Returns the result code.
@@ -266,7 +280,10 @@ bool OpenCache(const char* path) {
     {
         CacheLockGuard guard;
         sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // Every use of the connection is under the cache lock, so SQLite's
+        // own lock per call (a dozen per row read) would only add cost.
+        int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
         ok = rc == SQLITE_OK;
         if (!ok) {
             EngineDebugLog("Cannot open the cache %s: %s\n", path, db ? sqlite3_errmsg(db) : "out of memory");
@@ -563,6 +580,71 @@ int ForEachSeenSongRecord(SeenSongFn fn, void* context) {
     return rc;
 }
 
+namespace {
+
+// The view of the current row of st: what DecodeRow would put into a
+// zeroed record, without copying the texts.
+void ViewRow(sqlite3_stmt* st, const ColumnMap& m, SongRowView* row) {
+    static const SongField fields[ST_COUNT] = {LF_PATH, LF_FN, LF_ARTIST, LF_ALBUM, LF_TITLE, LF_GENRE};
+    static const size_t widths[ST_COUNT] = {sizeof(SongRecord::Path),   sizeof(SongRecord::FN),
+                                            sizeof(SongRecord::Artist), sizeof(SongRecord::Album),
+                                            sizeof(SongRecord::Title),  sizeof(SongRecord::Genre)};
+    row->id = m.col[LF_ID] >= 0 ? (uint32_t)sqlite3_column_int64(st, m.col[LF_ID]) : 0;
+    row->mTime = m.col[LF_MTIME] >= 0 ? sqlite3_column_int64(st, m.col[LF_MTIME]) : 0;
+    row->songLen = m.col[LF_SONGLEN] >= 0 ? sqlite3_column_int(st, m.col[LF_SONGLEN]) : 0;
+    for (int t = 0; t < ST_COUNT; ++t) {
+        const int c = m.col[fields[t]];
+        const char* text = c >= 0 ? (const char*)sqlite3_column_text(st, c) : nullptr;
+        // As strlcpy into the field: up to the first NUL, at most width - 1.
+        row->text[t] = text ? text : "";
+        row->len[t] = text ? strnlen(text, widths[t] - 1) : 0;
+    }
+}
+
+}  // namespace
+
+int ForEachSeenSongView(SeenRowFn fn, void* context) {
+    CacheLockGuard guard;
+    if (!cacheDb)
+        return SQLITE_MISUSE;
+    const char* sql = "SELECT * FROM Songs WHERE Seen=1";
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(cacheDb, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        const ColumnMap map = MapColumns(st);
+        SongRowView row;
+        bool delivered = false;
+        for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
+            bool stopped = false;
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+                delivered = true;
+                ViewRow(st, map, &row);
+                if (!fn(context, row)) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (stopped) {
+                rc = SQLITE_ABORT;
+                break;
+            }
+            if (rc == SQLITE_DONE) {
+                rc = SQLITE_OK;
+                break;
+            }
+            sqlite3_reset(st);
+            // Rows already handed out would come again: retry only before
+            // the first one.
+            if (rc != SQLITE_BUSY || delivered)
+                break;
+        }
+    }
+    if (rc != SQLITE_OK)
+        EngineDebugLog("Query: %s -> %d (%s)\n", sql, rc, sqlite3_errmsg(cacheDb));
+    sqlite3_finalize(st);
+    return rc;
+}
+
 void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, uint32_t* id) {
     struct TextColumn {
         const char* name;
@@ -603,18 +685,32 @@ namespace {
 void LoadPassTimes() {
     if (!cacheDb)
         return;
-    const char* sql = "SELECT ID, mTime, SongLen FROM Songs";
+    const char* sql = "SELECT ID, mTime, SongLen, Seen FROM Songs";
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(cacheDb, sql, -1, &st, nullptr);
+    bool oddIds = false;
     for (int attempt = 0; rc == SQLITE_OK; ++attempt) {
         passRows.clear();
+        passFlagged.clear();
+        passUnflagged.clear();
+        oddIds = false;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             // Only an ID that the keyed SELECT could match: an integer that
             // is a song ID. Anything else (a hand-edited row) is never found.
             const sqlite3_int64 id = sqlite3_column_int64(st, 0);
-            if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || id < 0 || id > (sqlite3_int64)UINT32_MAX)
+            if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || id < 0 || id > (sqlite3_int64)UINT32_MAX) {
+                oddIds = true;
                 continue;
+            }
             passRows.push_back(RowTime{(uint32_t)id, sqlite3_column_int(st, 2), sqlite3_column_int64(st, 1)});
+            // "Seen IS NOT 0" and "Seen IS NOT 1" as SQLite compares: only
+            // an integer equals them.
+            const bool integer = sqlite3_column_type(st, 3) == SQLITE_INTEGER;
+            const sqlite3_int64 seen = integer ? sqlite3_column_int64(st, 3) : -1;
+            if (!integer || seen != 0)
+                passFlagged.push_back((uint32_t)id);
+            if (!integer || seen != 1)
+                passUnflagged.push_back((uint32_t)id);
         }
         if (rc == SQLITE_DONE) {
             rc = SQLITE_OK;
@@ -630,12 +726,17 @@ void LoadPassTimes() {
         EngineDebugLog("Query: %s -> %d (%s)\n", sql, rc, sqlite3_errmsg(cacheDb));
     sqlite3_finalize(st);
     if (rc != SQLITE_OK) {
-        std::vector<RowTime>().swap(passRows);
+        ClearPassTimes();
         return;
     }
     passRows.shrink_to_fit();
     std::sort(passRows.begin(), passRows.end(), [](const RowTime& a, const RowTime& b) { return a.id < b.id; });
     passRowsLoaded = true;
+    for (std::vector<uint32_t>* ids : {&passFlagged, &passUnflagged}) {
+        ids->shrink_to_fit();
+        std::sort(ids->begin(), ids->end());
+    }
+    passFlagsKnown = !oddIds;
 }
 
 }  // namespace
@@ -717,12 +818,54 @@ void ScanSeenFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace
 
+namespace {
+
+// Clears the seen flags of the rows in toClear and sets those in toSet, in
+// one transaction of its own, writing only the rows whose flag differs. On
+// any failure it rolls back and returns the code, logging nothing: the
+// caller then runs the statement over the whole table, whose failure is the
+// one reported. Like that statement, it fails on a cache opened read-only
+// and takes the write lock even when no flag changes.
+int SetSeenFlagsQuietly(const std::vector<uint32_t>& toClear, const std::vector<uint32_t>& toSet) {
+    if (sqlite3_db_readonly(cacheDb, "main") != 0)
+        return SQLITE_READONLY;
+    int rc = sqlite3_exec(cacheDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (!flagStmt)
+        rc = sqlite3_prepare_v3(cacheDb, "UPDATE Songs SET Seen=?2 WHERE ID=?1 AND Seen IS NOT ?2", -1,
+                                SQLITE_PREPARE_PERSISTENT, &flagStmt, nullptr);
+    for (int value = 0; value <= 1 && rc == SQLITE_OK; ++value) {
+        for (uint32_t id : value ? toSet : toClear) {
+            sqlite3_bind_int64(flagStmt, 1, (sqlite3_int64)id);
+            sqlite3_bind_int(flagStmt, 2, value);
+            rc = sqlite3_step(flagStmt);
+            sqlite3_reset(flagStmt);
+            if (rc != SQLITE_DONE)
+                break;
+            rc = SQLITE_OK;
+        }
+    }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(cacheDb, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        sqlite3_exec(cacheDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
+}  // namespace
+
 int FinishSeenPass() {
     CacheLockGuard guard;
     if (!passActive)
         return SQLITE_OK;
     int rc = FlushPendingSongs();
     passActive = false;
+    const size_t tableRows = passRows.size();
+    const bool flagsKnown = passFlagsKnown;
+    std::vector<uint32_t> flagged, unflagged;
+    flagged.swap(passFlagged);
+    unflagged.swap(passUnflagged);
     ClearPassTimes();
     std::vector<uint32_t> seen;
     seen.swap(passSeen);
@@ -731,20 +874,41 @@ int FinishSeenPass() {
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
 
-    // Only rows whose flag changes are written; one statement, so the flags
-    // change together or not at all.
-    rc = sqlite3_create_function(cacheDb, "scan_seen", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &seen, ScanSeenFunction,
-                                 nullptr, nullptr);
+    // Which flags change, from the flags the pass began with: a row not met
+    // whose flag was not 0, and a row met whose flag was not 1. A row
+    // written during the pass was met and holds 1 (or, when its write
+    // failed, what it held before). New rows hold 1 and were met.
+    std::vector<uint32_t> toClear, toSet;
+    if (flagsKnown) {
+        std::set_difference(flagged.begin(), flagged.end(), seen.begin(), seen.end(), std::back_inserter(toClear));
+        std::set_intersection(unflagged.begin(), unflagged.end(), seen.begin(), seen.end(),
+                              std::back_inserter(toSet));
+    }
+    std::vector<uint32_t>().swap(flagged);
+    std::vector<uint32_t>().swap(unflagged);
+
     char* err = nullptr;
-    if (rc == SQLITE_OK)
-        rc = RunQuery("UPDATE Songs SET Seen = scan_seen(ID) WHERE Seen IS NOT scan_seen(ID)", nullptr, nullptr,
-                      &err);
+    // A few keyed writes when few flags change (a rescan); one statement over
+    // the whole table when many do, when the flags are not known, or when
+    // the keyed writes failed. Either way the flags change together or not
+    // at all.
+    const size_t changes = toClear.size() + toSet.size();
+    rc = SQLITE_ERROR;
+    if (flagsKnown && !batchOpen && changes <= 64 + tableRows / 8)
+        rc = SetSeenFlagsQuietly(toClear, toSet);
+    if (rc != SQLITE_OK) {
+        rc = sqlite3_create_function(cacheDb, "scan_seen", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &seen,
+                                     ScanSeenFunction, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = RunQuery("UPDATE Songs SET Seen = scan_seen(ID) WHERE Seen IS NOT scan_seen(ID)", nullptr, nullptr,
+                          &err);
+        sqlite3_create_function(cacheDb, "scan_seen", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
+                                nullptr);
+    }
     // Without the flags the writer would print the previous scan's songs.
     if (rc != SQLITE_OK)
         NoteStoreFailure(seen.size(), rc, err);
     sqlite3_free(err);
-    sqlite3_create_function(cacheDb, "scan_seen", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
-                            nullptr);
     // A scan that wrote rows leaves them in the journal; moving them into
     // the database now keeps the next scan's reads (and the journal file)
     // small while the program stays open.

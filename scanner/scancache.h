@@ -99,6 +99,23 @@ int ForEachSeenSong(CacheRowFn fn, void* context);
 typedef bool (*SeenSongFn)(void* context, uint32_t id, SongRecord* rec);
 int ForEachSeenSongRecord(SeenSongFn fn, void* context);
 
+// The same rows as views into the statement, without a record per row: the
+// values are those DecodeSongRow would give (a missing column reads as 0 or
+// ""), each text already cut where its record field would cut it (see
+// SongRecord), and valid only during the call. fn returning false stops the
+// walk (the result is then SQLITE_ABORT). Retried on a busy database only
+// before the first row was delivered.
+enum SongText { ST_PATH, ST_FN, ST_ARTIST, ST_ALBUM, ST_TITLE, ST_GENRE, ST_COUNT };
+struct SongRowView {
+    uint32_t id;
+    int64_t mTime;
+    int32_t songLen;
+    const char* text[ST_COUNT];  // never nullptr; not NUL-terminated at len
+    size_t len[ST_COUNT];
+};
+typedef bool (*SeenRowFn)(void* context, const SongRowView& row);
+int ForEachSeenSongView(SeenRowFn fn, void* context);
+
 // Fills rec and *id from one row as RunQuery delivers it: columns matched by
 // name without regard to case; mTime, ID and SongLen as decimal numbers,
 // the texts cut to their fields; Seen and unknown columns ignored. rec is not
@@ -122,8 +139,10 @@ bool IsDamagedCacheError(int rc);
 // The seen pass of one scan. BeginSeenPass starts noting the IDs that
 // MarkSongSeen and StoreSong meet instead of writing each flag at once;
 // FinishSeenPass writes the rows still waiting, then sets Seen=1 on exactly
-// the rows met and Seen=0 on all others, in one statement that writes only
-// the rows whose flag changes.
+// the rows met and Seen=0 on all others, writing only the rows whose flag
+// changes, all in one transaction. Which flags change it knows from the
+// flags BeginSeenPass read with the times, so a rescan that changes none
+// does not read the table again.
 // The table afterwards is the same as after ResetSeenFlags followed by one
 // UPDATE per file, but a rescan of unchanged files writes nothing per file.
 // Between the two calls the Seen column still shows the previous scan (plus

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,84 @@ TEST_F(CacheTest, CacheThatIsNotADatabaseIsMovedAsideByAWipe) {
     EXPECT_STREQ(g_ScanJob.statusText, "");
     EXPECT_EQ(WrittenSongs().count("a.flac"), 1u);
     EXPECT_EQ(ReadRows(cache).size(), 1u);
+}
+
+// The seen pass sets each row's flag to whether the scan met it, whatever
+// the flag held before (0, 1, another number, a text): by keyed writes when
+// few flags change, by one statement over the table when many do or when
+// a row's ID is not a song ID.
+TEST_F(CacheTest, SeenFlagsEndAsTheRowsTheScanMet) {
+    struct Case {
+        const char* name;
+        int rows;
+        int metEvery;  // every n-th row is met (0: none)
+        bool oddRow;   // a row whose ID is a text
+    } cases[] = {
+        {"all met", 60, 1, false},
+        {"every third row met", 60, 3, false},
+        {"an odd ID", 60, 1, true},
+        {"a large table, all met", 3000, 1, false},
+        {"a large table, none met", 3000, 0, false},
+    };
+    const char* const oldFlags[] = {"0", "1", "2", "'1'", "'x'", "0.5"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WipeCache();
+        ASSERT_EQ(EnsureSongsTable(), 0);
+        ASSERT_EQ(RunQuery("BEGIN"), 0);
+        for (int i = 1; i <= c.rows; ++i) {
+            const std::string sql = "INSERT INTO Songs VALUES (" + std::to_string(i) + ", 5, '/m/', 'f" +
+                                    std::to_string(i) + "', 't', 'a', 'b', 'g', 1, " +
+                                    (i % 10 == 0 ? oldFlags[i / 10 % 6] : "1") + ")";
+            ASSERT_EQ(RunQuery(sql.c_str()), 0);
+        }
+        if (c.oddRow) {
+            ASSERT_EQ(RunQuery("INSERT INTO Songs VALUES ('abc', 5, '/m/', 'odd', 't', 'a', 'b', 'g', 1, 1)"), 0);
+        }
+        ASSERT_EQ(RunQuery("COMMIT"), 0);
+
+        std::map<std::string, int> expected;  // by FN
+        BeginSeenPass();
+        for (int i = 1; i <= c.rows; ++i) {
+            const bool met = c.metEvery > 0 && (i % c.metEvery == 0 || i == 7);
+            expected["f" + std::to_string(i)] = met ? 1 : 0;
+            // Row 7 comes back changed; the rest as they were.
+            if (i == 7 && met) {
+                SongRecord rec;
+                memset(&rec, 0, sizeof(rec));
+                rec.mTime = 9;
+                strcpy(rec.Path, "/m/");
+                strcpy(rec.FN, "f7");
+                ASSERT_EQ(StoreSong(7, &rec), 0);
+            } else if (met) {
+                ASSERT_EQ(MarkSongSeen((uint32_t)i), 0);
+            }
+        }
+        SongRecord added;
+        memset(&added, 0, sizeof(added));
+        added.mTime = 3;
+        strcpy(added.Path, "/m/");
+        strcpy(added.FN, "new");
+        ASSERT_EQ(StoreSong(100000, &added), 0);
+        expected["new"] = 1;
+        if (c.oddRow)
+            expected["odd"] = 0;
+        ASSERT_EQ(FinishSeenPass(), 0);
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(g_ScanSettings.CachePath, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT FN, typeof(Seen), Seen FROM Songs", -1, &st, nullptr), SQLITE_OK);
+        std::map<std::string, int> found;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const std::string fn = (const char*)sqlite3_column_text(st, 0);
+            EXPECT_STREQ((const char*)sqlite3_column_text(st, 1), "integer") << fn;
+            found[fn] = sqlite3_column_int(st, 2);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        EXPECT_EQ(found, expected);
+    }
 }
 
 TEST(CacheOpen, FailureLeavesNoHandle) {

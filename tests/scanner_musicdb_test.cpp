@@ -6,6 +6,7 @@
 #include <tinyxml.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,7 +211,14 @@ TEST_F(MusicDbTest, EveryByteInEveryTextStillGivesWellFormedXml) {
         "]]> <!-- --> <?pi?> <![CDATA[ x",
         "&amp; &lt; &#65; &",
         std::string(255, '&'),
+        "",
+        "ends in &#",
+        "ends in &#x",
+        "\x96&\x93#x\x94 \x91&\x92 &\x01#\x02x",  // references that appear only once folded
+        std::string(254, 'a') + "\xC3\xA9",         // a UTF-8 letter cut by the field
+        "\xEF\xBB\xBF" "BOM \xE2\x80\x9C \xF0\x9F\x8E\xB5 \x7F\x7F",
     };
+    const int hostileCount = (int)(sizeof(hostile) / sizeof(hostile[0]));
     uint32_t id = 10;
     for (const std::string& h : hostile) {
         SongRecord rec;
@@ -220,20 +228,50 @@ TEST_F(MusicDbTest, EveryByteInEveryTextStillGivesWellFormedXml) {
             snprintf(f, 256, "%s", h.c_str());
         ASSERT_EQ(StoreSong(id++, &rec), 0);
     }
+    // Rows another program could have left: texts longer than their fields,
+    // a NUL inside a text, numbers where texts belong, texts where numbers
+    // belong.
+    ASSERT_EQ(RunQuery(("INSERT INTO Songs (ID, Seen, mTime, SongLen, Path, FN, Artist, Album, Title, Genre) "
+                        "VALUES (900, 1, -4, 2147483647, '" + std::string(300, 'p') + "', '" +
+                        std::string(300, '\'') + "', CAST(X'41264200433C' AS TEXT), 12345, 1.5, '')")
+                           .c_str()),
+              0);
+    ASSERT_EQ(RunQuery("INSERT INTO Songs (ID, Seen, mTime, SongLen, Path, FN, Artist, Album, Title, Genre) "
+                       "VALUES (901, 1, '77', '-3', 'P', 'F', 'A', 'B', 'T', 'G')"),
+              0);
+    const int rows = hostileCount + 2;
     for (bool compress : {false, true}) {
-        ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), compress, 8, 8), nullptr);
+        ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), compress, rows, 8), nullptr);
         std::string text;
         ASSERT_TRUE(ReadFile(out, &text));
+        std::string reference = ReferenceDocument(rows, 8);
         if (compress) {
+            // The same bytes as the whole reference text (LF line ends)
+            // compressed in one go.
+            std::string lf;
+            for (char c : reference)
+                if (c != '\r')
+                    lf += c;
+            std::vector<unsigned char> packed(compressBound(lf.size()));
+            uLongf packedSize = packed.size();
+            ASSERT_EQ(compress2(packed.data(), &packedSize, (const Bytef*)lf.data(), lf.size(), 9), Z_OK);
+            ASSERT_GT(text.size(), 16u);
+            EXPECT_EQ(text.substr(0, 4), "LMDZ");
+            EXPECT_TRUE(text.compare(16, std::string::npos, (const char*)packed.data(), packedSize) == 0)
+                << "the compressed stream differs from the reference's";
             std::vector<unsigned char> inflated(1 << 20);
             uLongf size = inflated.size();
             ASSERT_EQ(uncompress(inflated.data(), &size, (const Bytef*)text.data() + 16, text.size() - 16), Z_OK);
             text.assign((const char*)inflated.data(), size);
+            EXPECT_EQ(text, lf);
+        } else {
+            EXPECT_EQ(text, reference);
         }
         std::vector<XmlElement> elements;
         std::string err;
         ASSERT_TRUE(ParseXml(text, &elements, &err)) << err;
-        EXPECT_EQ(SongsByName(elements).size(), 8u);
+        EXPECT_EQ(std::count_if(elements.begin(), elements.end(), [](const XmlElement& e) { return e.name == "Song"; }),
+                  rows);
         for (const auto& e : elements)
             if (e.name == "Song" && e.attrs.at("ID") == "11") {
                 // The literal text survives as text, not as a reference.
