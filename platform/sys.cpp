@@ -85,6 +85,8 @@ bool SysFileStat(const char* path, SysFileStatus* st) {
         st->mtime = static_cast<int64_t>(s.st_mtime);
         st->isFolder = S_ISDIR(s.st_mode);
         st->isRegular = S_ISREG(s.st_mode);
+        st->device = static_cast<uint64_t>(s.st_dev);
+        st->inode = static_cast<uint64_t>(s.st_ino);
     }
     return true;
 }
@@ -146,11 +148,20 @@ SysDirSearch* SysDirOpen(const char* folder) {
     return s;
 }
 
-bool SysDirNext(SysDirSearch* search, char* name, size_t size) {
+bool SysDirNext(SysDirSearch* search, char* name, size_t size, SysDirEntryKind* kind) {
     if (!search) return false;
     struct dirent* e = readdir(search->dir);
     if (!e) return false;
     CopyCut(name, size, e->d_name);
+    if (kind) {
+        switch (e->d_type) {
+        case DT_DIR: *kind = SYS_ENTRY_FOLDER; break;
+        case DT_REG: *kind = SYS_ENTRY_FILE; break;
+        case DT_LNK: *kind = SYS_ENTRY_LINK; break;
+        case DT_UNKNOWN: *kind = SYS_ENTRY_UNKNOWN; break;
+        default: *kind = SYS_ENTRY_OTHER; break;
+        }
+    }
     return true;
 }
 

@@ -45,6 +45,8 @@ struct SysFileStatus {
     int64_t mtime;     // last modification, seconds since 1970 (64-bit)
     bool isFolder;
     bool isRegular;    // a plain file (not a folder, device, pipe or socket)
+    uint64_t device;   // with inode: the file's identity (as SysGetFileId)
+    uint64_t inode;
 };
 
 // Fills st (when given) and returns true when path exists; false otherwise.
@@ -75,9 +77,19 @@ bool SysMakeFolder(const char* path);
 // entry name (every entry, "." and ".." included, in the order the file system
 // gives them) into name, cut to size-1 bytes, and returns false at the end.
 // SysDirClose ends the search (nullptr is allowed). One handle, one thread.
+// *kind (when given) receives what the listing itself says the entry is,
+// without a look at the entry: a link is SYS_ENTRY_LINK whatever it names,
+// and a file system that does not say gives SYS_ENTRY_UNKNOWN.
+enum SysDirEntryKind {
+    SYS_ENTRY_UNKNOWN = 0,
+    SYS_ENTRY_FOLDER,   // a folder, not a link to one
+    SYS_ENTRY_FILE,     // a plain file, not a link to one
+    SYS_ENTRY_LINK,     // a symbolic link
+    SYS_ENTRY_OTHER,    // a device, pipe or socket
+};
 struct SysDirSearch;
 SysDirSearch* SysDirOpen(const char* folder);
-bool SysDirNext(SysDirSearch* search, char* name, size_t size);
+bool SysDirNext(SysDirSearch* search, char* name, size_t size, SysDirEntryKind* kind = nullptr);
 void SysDirClose(SysDirSearch* search);
 
 // ---- Threads and locks -----------------------------------------------------

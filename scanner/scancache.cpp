@@ -65,11 +65,12 @@ struct RowTime {
 std::vector<RowTime> passRows;
 bool passRowsLoaded = false;
 // The Seen flags as the pass found them, loaded with passRows: the IDs
-// whose flag is anything but 0, and those whose flag is anything but 1,
-// each sorted. With them FinishSeenPass knows which flags change without
-// reading the table again. passFlagsKnown is false when some row's ID is
-// not a song ID (that row's flag is then left to the full statement).
-std::vector<uint32_t> passFlagged;
+// whose flag is 0, and those whose flag is anything but 1 (after a rescan
+// both are short), each sorted. With them FinishSeenPass knows which flags
+// change without reading the table again. passFlagsKnown is false when
+// some row's ID is not a song ID (that row's flag is then left to the full
+// statement).
+std::vector<uint32_t> passCleared;
 std::vector<uint32_t> passUnflagged;
 bool passFlagsKnown = false;
 // Rows stored during the pass, written or still waiting; askDb marks an ID
@@ -163,7 +164,7 @@ void EngineLogV(bool debug, const char* fmt, va_list ap) {
 void ClearPassTimes() {
     std::vector<RowTime>().swap(passRows);
     passRowsLoaded = false;
-    std::vector<uint32_t>().swap(passFlagged);
+    std::vector<uint32_t>().swap(passCleared);
     std::vector<uint32_t>().swap(passUnflagged);
     passFlagsKnown = false;
     std::unordered_map<uint32_t, StoredTime>().swap(passStored);
@@ -691,7 +692,7 @@ void LoadPassTimes() {
     bool oddIds = false;
     for (int attempt = 0; rc == SQLITE_OK; ++attempt) {
         passRows.clear();
-        passFlagged.clear();
+        passCleared.clear();
         passUnflagged.clear();
         oddIds = false;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -707,8 +708,8 @@ void LoadPassTimes() {
             // an integer equals them.
             const bool integer = sqlite3_column_type(st, 3) == SQLITE_INTEGER;
             const sqlite3_int64 seen = integer ? sqlite3_column_int64(st, 3) : -1;
-            if (!integer || seen != 0)
-                passFlagged.push_back((uint32_t)id);
+            if (integer && seen == 0)
+                passCleared.push_back((uint32_t)id);
             if (!integer || seen != 1)
                 passUnflagged.push_back((uint32_t)id);
         }
@@ -732,7 +733,7 @@ void LoadPassTimes() {
     passRows.shrink_to_fit();
     std::sort(passRows.begin(), passRows.end(), [](const RowTime& a, const RowTime& b) { return a.id < b.id; });
     passRowsLoaded = true;
-    for (std::vector<uint32_t>* ids : {&passFlagged, &passUnflagged}) {
+    for (std::vector<uint32_t>* ids : {&passCleared, &passUnflagged}) {
         ids->shrink_to_fit();
         std::sort(ids->begin(), ids->end());
     }
@@ -861,16 +862,8 @@ int FinishSeenPass() {
         return SQLITE_OK;
     int rc = FlushPendingSongs();
     passActive = false;
-    const size_t tableRows = passRows.size();
-    const bool flagsKnown = passFlagsKnown;
-    std::vector<uint32_t> flagged, unflagged;
-    flagged.swap(passFlagged);
-    unflagged.swap(passUnflagged);
-    ClearPassTimes();
     std::vector<uint32_t> seen;
     seen.swap(passSeen);
-    if (!cacheDb)
-        return SQLITE_MISUSE;
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
 
@@ -878,14 +871,28 @@ int FinishSeenPass() {
     // whose flag was not 0, and a row met whose flag was not 1. A row
     // written during the pass was met and holds 1 (or, when its write
     // failed, what it held before). New rows hold 1 and were met.
+    const size_t tableRows = passRows.size();
+    const bool flagsKnown = passFlagsKnown;
     std::vector<uint32_t> toClear, toSet;
     if (flagsKnown) {
-        std::set_difference(flagged.begin(), flagged.end(), seen.begin(), seen.end(), std::back_inserter(toClear));
-        std::set_intersection(unflagged.begin(), unflagged.end(), seen.begin(), seen.end(),
+        auto met = seen.begin();
+        auto cleared = passCleared.begin();
+        for (const RowTime& row : passRows) {
+            while (met != seen.end() && *met < row.id)
+                ++met;
+            while (cleared != passCleared.end() && *cleared < row.id)
+                ++cleared;
+            const bool wasMet = met != seen.end() && *met == row.id;
+            const bool wasCleared = cleared != passCleared.end() && *cleared == row.id;
+            if (!wasMet && !wasCleared)
+                toClear.push_back(row.id);
+        }
+        std::set_intersection(passUnflagged.begin(), passUnflagged.end(), seen.begin(), seen.end(),
                               std::back_inserter(toSet));
     }
-    std::vector<uint32_t>().swap(flagged);
-    std::vector<uint32_t>().swap(unflagged);
+    ClearPassTimes();
+    if (!cacheDb)
+        return SQLITE_MISUSE;
 
     char* err = nullptr;
     // A few keyed writes when few flags change (a rescan); one statement over

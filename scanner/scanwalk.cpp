@@ -89,16 +89,21 @@ struct FolderKeyHash {
 };
 std::unordered_set<FolderKey, FolderKeyHash> enteredFolders[3];
 
-// Records that root's walk enters folder. False when it has already entered
-// it in this scan; true also when the folder's identity cannot be read (the
-// listing then decides).
+// Records that root's walk enters the folder of that identity. False when it
+// has already entered it in this scan.
+bool EnterFolderOnce(const FolderKey& key, int root) {
+    if (root < 0 || root > 2)
+        root = 0;
+    return enteredFolders[root].insert(key).second;
+}
+
+// The same by path; true also when the folder's identity cannot be read
+// (the listing then decides).
 bool EnterFolderOnce(const std::string& folder, int root) {
     SysFileId id;
     if (!SysGetFileId(folder.c_str(), &id))
         return true;
-    if (root < 0 || root > 2)
-        root = 0;
-    return enteredFolders[root].insert(FolderKey{id.device, id.inode}).second;
+    return EnterFolderOnce(FolderKey{id.device, id.inode}, root);
 }
 
 void QueueFolder(const std::string& folder, int root) {
@@ -476,9 +481,8 @@ void ScanDir(const char* dirPath, int root) {
     }
 
     const size_t dirLen = strlen(dirPath);
-    DirReader reader;
-    if (!reader.Open(dirPath))
-        return;
+    // A folder that cannot be listed has no entries.
+    SysDirSearch* listing = SysDirOpen(dirPath);
 
     char name[GENLIB_MAX_PATH];
     char text[GENLIB_MAX_PATH * 2 + 128];
@@ -488,7 +492,8 @@ void ScanDir(const char* dirPath, int root) {
     full.reserve(SCAN_MAX_PATH * 2);
     std::string realDir;
 
-    while (reader.Read(name)) {
+    SysDirEntryKind kind;
+    while (SysDirNext(listing, name, sizeof(name), &kind)) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
         const size_t nameLen = strlen(name);
@@ -507,6 +512,10 @@ void ScanDir(const char* dirPath, int root) {
             }
             continue;
         }
+        // A plain file (or a device or pipe) that is not named like music
+        // would be passed over after its stat; the listing already tells.
+        if ((kind == SYS_ENTRY_FILE || kind == SYS_ENTRY_OTHER) && !IsMusicFile(name))
+            continue;
         if (!SysFileStat(full.c_str(), &st))
             continue;
         if (st.isFolder) {
@@ -519,13 +528,15 @@ void ScanDir(const char* dirPath, int root) {
                 line(text);
                 continue;
             }
-            if (LeadsBackUp(dirPath, full, &realDir)) {
+            // Only a link can lead back up: a folder that is no link lies
+            // below this one.
+            if (kind != SYS_ENTRY_FOLDER && LeadsBackUp(dirPath, full, &realDir)) {
                 snprintf(text, sizeof(text), "Skipping '%s%c': it leads back to a folder above it\n", full.c_str(),
                          kSysPathSepChar);
                 line(text);
                 continue;
             }
-            if (!EnterFolderOnce(full, root)) {
+            if (!EnterFolderOnce(FolderKey{st.device, st.inode}, root)) {
                 snprintf(text, sizeof(text), "Skipping '%s%c': it leads to a folder this scan has already entered\n",
                          full.c_str(), kSysPathSepChar);
                 line(text);
@@ -571,7 +582,7 @@ void ScanDir(const char* dirPath, int root) {
         }
         walk->AddFile(&step);
     }
-    reader.Close();
+    SysDirClose(listing);
     if (own)
         own->Drain();
 }

@@ -58,8 +58,14 @@ TEST(IsMusicFile, NamesAndExtensions) {
 }
 
 TEST(SongIdForPath, IsCrc32OfThePathWithAsciiLettersLowered) {
+    // Longer than the pieces the ID is computed in, with capitals across
+    // their edges.
+    std::string longPath;
+    for (int i = 0; longPath.size() < 700; ++i)
+        longPath += i % 2 ? "/Folder ABC" : "/xyZ";
     const char* paths[] = {
         "/music/a.mp3", "/Music/Rock/Song Title.FLAC", "", "/m/\xC3\x89t\xC3\xA9.ogg", "/x/\xFF\x80\x01.mp3",
+        longPath.c_str(), longPath.c_str() + 444,
     };
     for (const char* p : paths) {
         std::string lowered(p);
