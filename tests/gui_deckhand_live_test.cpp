@@ -255,7 +255,7 @@ protected:
                 // The connect still runs: the window stays, says why and
                 // answers until the bot lets the connect end.
                 EXPECT_TRUE(weak);
-                EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing: waiting for the connection attempt to end...");
+                EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing once the connect attempt ends...");
                 EXPECT_FALSE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
                 auto until = Clock::now() + std::chrono::milliseconds(300);
                 WaitFor([&] { return Clock::now() > until; });
@@ -264,7 +264,7 @@ protected:
                 // Nothing of the finished connect is shown.
                 EXPECT_TRUE(WaitFor([&] { return !weak || !NetworkThreadRunning(); }));
                 if (weak) {
-                    EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing: waiting for the connection attempt to end...");
+                    EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing once the connect attempt ends...");
                 }
             }
             EXPECT_TRUE(WaitFor([&] { return !weak; }));

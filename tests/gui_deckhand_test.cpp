@@ -362,7 +362,7 @@ TEST_F(MainDialogTest, ClosingDuringAConnectWaitsForItSayingSoAndShowsNothingMor
     Pump();
     // The window stays while the connect runs, disabled, and says why.
     ASSERT_TRUE(weak);
-    EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing: waiting for the connection attempt to end...");
+    EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing once the connect attempt ends...");
     EXPECT_FALSE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
     EXPECT_EQ(gMainDlg, nullptr);
     EXPECT_EQ(RunningThreadCount(), 1u);
@@ -370,7 +370,7 @@ TEST_F(MainDialogTest, ClosingDuringAConnectWaitsForItSayingSoAndShowsNothingMor
     // It goes once the thread has ended; the connect's outcome is not shown.
     ASSERT_TRUE(WaitFor([&] { return !weak || RunningThreadCount() == 0; }));
     if (weak) {
-        EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing: waiting for the connection attempt to end...");
+        EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Closing once the connect attempt ends...");
     }
     EXPECT_TRUE(WaitFor([&] { return !weak; }));
     DeckhandExit();

@@ -169,8 +169,8 @@ void MainDlg::OnClose(wxCloseEvent&)
     for (wxWindow* child : GetChildren())
         child->Disable();
     if (wxStaticText* t = Control<wxStaticText>(this, "IDC_RESPONSE"))
-        t->SetLabelText(NetConnectInProgress() ? "Closing: waiting for the connection attempt to end..."
-                                               : "Closing: waiting for the connection to close...");
+        t->SetLabelText(NetConnectInProgress() ? "Closing once the connect attempt ends..."
+                                               : "Closing: disconnecting...");
     closeTimer_.SetOwner(this);
     closeTimer_.Start(20);
 }
