@@ -183,10 +183,10 @@ private:
 // Index of the first log line from `from` on for which match holds, or -1.
 long FindLine(studiotest::SimProcess& sim, size_t from, const std::function<bool(const std::string&)>& match)
 {
-    std::vector<std::string> lines = sim.Lines();
-    for (size_t i = from; i < lines.size(); ++i)
+    std::vector<std::string> lines = sim.LinesFrom(from);
+    for (size_t i = 0; i < lines.size(); ++i)
         if (match(lines[i]))
-            return (long)i;
+            return (long)(from + i);
     return -1;
 }
 
@@ -223,9 +223,9 @@ void ClickRun(int mode, bool loaded)
     size_t scanned = 0;
     unsigned listed = 0;
     auto watch = [&] {
-        std::vector<std::string> lines = s.sim.Lines();
-        for (; scanned < lines.size(); ++scanned) {
-            const std::string& l = lines[scanned];
+        std::vector<std::string> lines = s.sim.LinesFrom(scanned);
+        for (size_t k = 0; k < lines.size(); ++k, ++scanned) {
+            const std::string& l = lines[k];
             size_t d = l.find(" data=");
             if (StartsWith(l, "tx ") && l.find(" cmd=18 ") != std::string::npos && d != std::string::npos) {
                 std::string text = Unhex(l.substr(d + 6));

@@ -295,6 +295,16 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return out_;
     }
+    // The lines from index from on (a reader that keeps its place copies
+    // only what is new).
+    std::vector<std::string> LinesFrom(size_t from)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (from >= out_.size())
+            return {};
+        return std::vector<std::string>(out_.begin() + (long)from, out_.end());
+    }
+
     // When line i of the log reached this process (the log has no clock of
     // its own); Clock::time_point() for a line not read yet.
     Clock::time_point LineTime(size_t i)
