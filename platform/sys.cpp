@@ -108,6 +108,14 @@ bool SysSyncPath(const char* path) {
     return ok;
 }
 
+bool SysStartWriteback(FILE* fp) {
+    if (!fp || fflush(fp) != 0) return false;
+    // Offset 0, length 0: the whole file; pages already on their way are
+    // left alone.
+    sync_file_range(fileno(fp), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+}
+
 FILE* SysCreatePrivateFile(const char* path) {
     if (!path) return nullptr;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -61,6 +61,14 @@ bool SysResolvePath(const char* path, std::string* out);
 // in over an older one survives a power cut. Returns false when that fails.
 bool SysSyncPath(const char* path);
 
+// Hands what has been written to fp so far to the disk in the background
+// (flushing the stream first), so that a later SysSyncPath of the file finds
+// most of it written already. Waits for nothing and changes nothing a reader
+// sees. Returns false when the stream could not be flushed (a failed
+// write); a failure to start the writeback is left to that later sync.
+// Any thread that owns fp.
+bool SysStartWriteback(FILE* fp);
+
 // Creates path as a new file that only its owner may read and write, open
 // for binary writing. Returns nullptr when it cannot be made, also when
 // something (a file or a link) already has that name, so a file meant to hold

@@ -156,14 +156,25 @@ public:
     virtual bool Write(const char* data, size_t size) {
         if (size && fwrite(data, 1, size, fp_) != size)
             writeFailed_ = true;
+        // The file is synced before it replaces the database; started
+        // early, the disk writes go on while the rest is printed instead of
+        // all waiting for that sync.
+        unsynced_ += size;
+        if (!writeFailed_ && unsynced_ >= kWritebackSize) {
+            unsynced_ = 0;
+            if (!SysStartWriteback(fp_))
+                writeFailed_ = true;
+        }
         return !writeFailed_;
     }
     virtual bool Finish() { return !writeFailed_; }
     bool writeFailed() const { return writeFailed_; }
 
 protected:
+    static const size_t kWritebackSize = 1 << 20;
     FILE* fp_;
     bool writeFailed_ = false;
+    size_t unsynced_ = 0;
 };
 
 class DeflateOutput : public DbOutput {

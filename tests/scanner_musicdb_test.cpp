@@ -372,6 +372,39 @@ TEST_F(MusicDbTest, FailuresKeepThePreviousDatabaseAndLeaveNoTempFile) {
     EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>());
 }
 
+// A database of several megabytes is handed to the disk in pieces while it
+// is printed; a write refused at any point around those pieces still fails
+// the whole write and keeps the previous file.
+TEST_F(MusicDbTest, AWriteRefusedAroundTheEarlyDiskWritesStillFails) {
+    ASSERT_EQ(RunQuery("BEGIN"), 0);
+    for (uint32_t i = 1; i <= 6000; ++i)
+        Store(i, "song" + std::to_string(i) + ".mp3", std::string(250, 'a' + i % 26));
+    ASSERT_EQ(RunQuery("COMMIT"), 0);
+    std::string full;
+    ASSERT_EQ(WriteMusicDatabaseTo(out.c_str(), false, 6000, 1), nullptr);
+    ASSERT_TRUE(ReadFile(out, &full));
+    ASSERT_GT(full.size(), (size_t)(2 << 20));
+    const std::string previous = "previous database, must survive";
+    const rlim_t mb = 1 << 20;
+    for (rlim_t limit : {mb - 1, mb, mb + 1, mb + 4095, mb + 65536, 2 * mb + 7, (rlim_t)full.size() - 1}) {
+        ASSERT_TRUE(WriteFile(out, previous));
+        const char* result = nullptr;
+        WithFileSizeLimit(limit, [&] { result = WriteMusicDatabaseTo(out.c_str(), false, 6000, 1); });
+        EXPECT_STREQ(result, "Error saving file! Make sure it is not in use...") << limit;
+        std::string now;
+        ASSERT_TRUE(ReadFile(out, &now));
+        EXPECT_EQ(now, previous) << limit;
+        EXPECT_EQ(TempFilesIn(tmp.path()), std::vector<std::string>()) << limit;
+    }
+    // With room for all of it, the same bytes as without the limit.
+    const char* result = nullptr;
+    WithFileSizeLimit((rlim_t)full.size(), [&] { result = WriteMusicDatabaseTo(out.c_str(), false, 6000, 1); });
+    EXPECT_EQ(result, nullptr);
+    std::string again;
+    ASSERT_TRUE(ReadFile(out, &again));
+    EXPECT_TRUE(again == full);
+}
+
 TEST_F(MusicDbTest, AnOutputThatIsALinkUpdatesTheFileItNames) {
     // The bot may read the database where a link points; replacing the link
     // by a new file would leave the bot yesterday's songs.
