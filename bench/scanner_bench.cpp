@@ -338,10 +338,10 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
     printf("N = %d files (%d per folder), fastest of %d runs each:\n", n, kFilesPerFolder, kRepeats);
     PrintFigure("floor: find -printf (list + stat)", list, n, nullptr, "");
     PrintFigure("floor: TagLib read, one thread", taglib, n, nullptr, "");
-    PrintFigure("first scan (empty cache)", first, n, &taglib, "<= 1.0");
+    PrintFigure("first scan (empty cache)", first, n, &taglib, "<= 0.75");
     PrintFigure("first scan, --threads 1", firstOne, n, &taglib, "");
-    PrintFigure("no-change rescan", again, n, &list, "<= 2.0");
-    PrintFigure("rescan, 10% touched", touched, n, &list, "<= 3.0");
+    PrintFigure("no-change rescan", again, n, &list, "<= 1.5");
+    PrintFigure("rescan, 10% touched", touched, n, &list, "<= 2.5");
     printf("  peak memory above start: %.0f bytes per song (peak RSS %ld KiB, start %ld KiB)   target <= 512%s\n",
            (peak - startKiB) * 1024.0 / n, peak, startKiB, memoryOk ? "" : "  FAILED");
     printf("  checks: first scan \"%s\"; no-change \"%s\"; touched %d files, last \"%s\"\n", firstSummary.c_str(),
