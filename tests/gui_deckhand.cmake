@@ -13,12 +13,15 @@ endif()
 
 if(TARGET deckhand_ui)
   pkg_check_modules(GUI_DECKHAND_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
-  foreach(t gui_deckhand_test gui_deckhand_dialogs_test gui_deckhand_live_test)
+  pkg_check_modules(GUI_DECKHAND_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+  foreach(t gui_deckhand_test gui_deckhand_dialogs_test gui_deckhand_live_test gui_deckhand_notify_test)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
       add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
-      target_link_libraries(${t} PRIVATE deckhand_ui PkgConfig::GUI_DECKHAND_GTK3 GTest::gtest Threads::Threads)
+      target_link_libraries(${t} PRIVATE deckhand_ui PkgConfig::GUI_DECKHAND_GTK3 PkgConfig::GUI_DECKHAND_X11
+        GTest::gtest Threads::Threads)
       target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR})
-      target_compile_definitions(${t} PRIVATE STAGEHAND_SIM_PATH="$<TARGET_FILE:stagehand-sim>")
+      target_compile_definitions(${t} PRIVATE STAGEHAND_SIM_PATH="$<TARGET_FILE:stagehand-sim>"
+        NOTIFICATION_SERVER_PATH="${CMAKE_CURRENT_LIST_DIR}/notification_server.py")
       add_dependencies(${t} stagehand-sim)
       # Keep the accessibility bus and the desktop settings daemon out of the
       # test processes; they are not part of what is tested.

@@ -26,6 +26,10 @@ bool LoadExtraOptions(const std::string& path, ExtraOptions* out)
             out->reconnect_on_drop = true;
         else if (line == "reconnect_on_drop=0")
             out->reconnect_on_drop = false;
+        else if (line == "notify_on_requests=1")
+            out->notify_on_requests = true;
+        else if (line == "notify_on_requests=0")
+            out->notify_on_requests = false;
     }
     return true;
 }
@@ -34,5 +38,6 @@ bool SaveExtraOptions(const std::string& path, const ExtraOptions& options, std:
 {
     std::string text = "# Deckhand options kept beside the settings file.\n";
     text += std::string("reconnect_on_drop=") + (options.reconnect_on_drop ? "1" : "0") + "\n";
+    text += std::string("notify_on_requests=") + (options.notify_on_requests ? "1" : "0") + "\n";
     return WriteTextFileAtomically(path, text, error);
 }

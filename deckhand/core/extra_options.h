@@ -3,6 +3,7 @@
 // ("deckhand_options.txt"), one "name=value" a line:
 //
 //     reconnect_on_drop=1
+//     notify_on_requests=1
 //
 // Unknown names, damaged lines and a missing file leave the defaults; the
 // settings record and its file are not touched.
@@ -16,6 +17,8 @@
 struct ExtraOptions {
     // "Reconnect when the connection drops".
     bool reconnect_on_drop = true;
+    // "Show a notification for requests".
+    bool notify_on_requests = true;
 };
 
 // The options file beside the settings file.

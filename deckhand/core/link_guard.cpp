@@ -11,6 +11,7 @@
 #include "extra_options.h"
 #include "libstudio.h"
 #include "netthread.h"
+#include "request_notice.h"
 #include "reconnect.h"
 #include "settings.h"
 #include "sys.h"
@@ -132,6 +133,7 @@ void LinkGuardStart()
     if (!LoadExtraOptions(ExtraOptionsPath(), &options))
         DebugLog("Options file not read, defaults used\n");
     g_reconnectOnDrop = options.reconnect_on_drop;
+    SetNotifyOnRequests(options.notify_on_requests);
     // A plan left by an earlier run in this process must not fire.
     EndSeries();
     g_index = -1;
@@ -148,6 +150,7 @@ bool LinkGuardStop()
     g_pins.reset();
     ExtraOptions options;
     options.reconnect_on_drop = g_reconnectOnDrop;
+    options.notify_on_requests = NotifyOnRequests();
     std::string error;
     bool saved = SaveExtraOptions(ExtraOptionsPath(), options, &error);
     if (!saved)

@@ -20,6 +20,7 @@ add_library(deckhand_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link_guard_ui.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request_alert.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pictures.cpp
   ${deckhand_xrc_cpp})
 target_include_directories(deckhand_ui PUBLIC ${CMAKE_CURRENT_LIST_DIR})
@@ -27,4 +28,4 @@ target_include_directories(deckhand_ui SYSTEM PUBLIC ${wxWidgets_INCLUDE_DIRS})
 target_compile_definitions(deckhand_ui PUBLIC ${wxWidgets_DEFINITIONS})
 separate_arguments(deckhand_wx_flags UNIX_COMMAND "${wxWidgets_CXX_FLAGS}")
 target_compile_options(deckhand_ui PUBLIC ${deckhand_wx_flags})
-target_link_libraries(deckhand_ui PUBLIC deckhand_net deckhand_core studio quill_support ${wxWidgets_LIBRARIES})
+target_link_libraries(deckhand_ui PUBLIC deckhand_net deckhand_core studio quill_support platform_notify ${wxWidgets_LIBRARIES})

@@ -18,6 +18,7 @@
 #include "link_guard_ui.h"
 #include "netthread.h"
 #include "pictures.h"
+#include "request_alert.h"
 #include "request_sound.h"
 #include "resources.h"
 #include "settings.h"
@@ -116,8 +117,10 @@ wxEND_EVENT_TABLE()
 
 MainDlg::~MainDlg()
 {
-    if (gMainDlg == this)
+    if (gMainDlg == this) {
         gMainDlg = nullptr;
+        DetachRequestAlert();
+    }
     if (g_closingDlg == this)
         g_closingDlg = nullptr;
 }
@@ -143,6 +146,7 @@ void MainDlg::OnInitDialog(wxInitDialogEvent& event)
         b->SetForegroundColour(*wxWHITE);
     }
     SetMainControlsPresent(Control<wxWindow>(this, "IDC_LOGIN") != nullptr, pic != nullptr);
+    AttachRequestAlert(this);
     event.Skip();
 }
 
@@ -157,6 +161,7 @@ void MainDlg::OnClose(wxCloseEvent&)
     // everything once quit_requested is set.
     NetRequestQuit();
     MainUiQueue().Close();
+    DetachRequestAlert();
     gMainDlg = nullptr;
     if (!NetworkThreadRunning()) {
         Destroy();
@@ -354,6 +359,7 @@ void ApplyUiChange(const UiChange& change)
             if (add.size() < change.lines.size())
                 DebugLog("Request list full: %zu lines dropped\n", change.lines.size() - add.size());
         }
+        AlertOnRequest(change.lines);
         break;
     case UiChange::kRequestSound:
         PlayRequestSound();

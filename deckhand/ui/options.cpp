@@ -12,6 +12,7 @@
 #include "dialogs.h"
 #include "link_guard_ui.h"
 #include "pictures.h"
+#include "request_notice.h"
 #include "resources.h"
 #include "settings.h"
 
@@ -57,6 +58,8 @@ public:
         if (wxCheckBox* beep = Control<wxCheckBox>(this, "IDC_BEEP"))
             beep->SetValue(gClientSettings.beep_on_request != 0);
         FillReconnectOption(this);
+        if (wxCheckBox* notify = Control<wxCheckBox>(this, "IDC_NOTIFY"))
+            notify->SetValue(NotifyOnRequests());
         event.Skip();
     }
     void OnCloseBox(wxCloseEvent&) { EndModal(wxID_CANCEL); }
@@ -67,6 +70,8 @@ public:
         if (wxCheckBox* beep = Control<wxCheckBox>(this, "IDC_BEEP"))
             gClientSettings.beep_on_request = beep->GetValue() ? 1 : 0;
         StoreReconnectOption(this);
+        if (wxCheckBox* notify = Control<wxCheckBox>(this, "IDC_NOTIFY"))
+            SetNotifyOnRequests(notify->GetValue());
         EndModal(wxID_OK);
     }
 
