@@ -40,6 +40,8 @@ public:
         ShowDue();
     }
 
+    wxTopLevelWindow* Window() const { return window_; }
+
 private:
     bool WindowActive() const { return window_ && window_->IsActive() && !window_->IsIconized(); }
 
@@ -76,7 +78,10 @@ private:
     {
         if (!window_)
             return;
-        window_->Show();
+        // Show() only for a hidden window: showing a dialog initialises it
+        // again.
+        if (!window_->IsShown())
+            window_->Show();
         if (window_->IsIconized())
             window_->Iconize(false);
         window_->Raise();
@@ -94,6 +99,8 @@ std::unique_ptr<RequestAlert> g_alert;
 
 void AttachRequestAlert(wxTopLevelWindow* window)
 {
+    if (g_alert && g_alert->Window() == window)
+        return;  // shown again: the count and the notifier stay
     g_alert = std::make_unique<RequestAlert>(window);
 }
 

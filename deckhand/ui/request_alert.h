@@ -13,7 +13,8 @@
 
 class wxTopLevelWindow;
 
-// Starts watching window (its activation clears the count and the hint).
+// Starts watching window (its activation clears the count and the hint);
+// nothing when it watches that window already.
 void AttachRequestAlert(wxTopLevelWindow* window);
 
 // A request arrived: lines are what it added to the request list.
