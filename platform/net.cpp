@@ -133,6 +133,8 @@ int NetClose(NET_SOCKET s) {
   return close(s) == 0 ? 0 : -1;
 }
 
+int NetShutdownBoth(NET_SOCKET s) { return shutdown(s, SHUT_RDWR) == 0 ? 0 : -1; }
+
 bool NetSocketValid(NET_SOCKET s) { return s >= 0; }
 
 int NetConnect(NET_SOCKET s, const struct sockaddr *addr, int len) {

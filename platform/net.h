@@ -44,6 +44,9 @@ int NetResolverError(int gai_result);
 
 NET_SOCKET NetSocket(int family, int type, int protocol);
 int NetClose(NET_SOCKET s);  // 0 or -1
+// Ends both directions of a connection without releasing the descriptor:
+// a wait or a blocking call on it, in any thread, returns at once. 0 or -1.
+int NetShutdownBoth(NET_SOCKET s);
 bool NetSocketValid(NET_SOCKET s);
 
 // Address operations; 0 or -1 (last error set). Lengths are in bytes.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <wx/checkbox.h>
+#include <wx/textctrl.h>
 
 #include "extra_options.h"
 #include "gui_deckhand_util.h"
@@ -383,6 +384,159 @@ TEST_F(TrustTest, DeletingTheEntryWhileWaitingStopsReconnecting)
         usleep(100 * 1000);
     }
     EXPECT_TRUE(LinesStarting(other, "connected ").empty()) << ::testing::PrintToString(other.Lines());
+}
+
+// Deleting the entry while its connect waits for a slow bot ends that
+// connect before the login leaves; nothing logs in anywhere afterwards, not
+// even when the entry that moved into the slot names another bot.
+TEST_F(TrustTest, DeletingTheEntryWhileConnectingEndsTheConnect)
+{
+    studiotest::SimProcess other;
+    ASSERT_TRUE(other.Start({"--account", "mira:practice-pw:3"})) << other.ErrorText();
+    StartBot(sim_, {"--cert", Pem("botA")});
+    SetEntry(1, "Other", "127.0.0.1", other.port(), STUDIO_MODE_PLAIN, "mira", "practice-pw");
+    StartDeckhand();
+    // The bot takes the connection but does not answer the SSL question yet.
+    ASSERT_TRUE(sim_.Command("stop-reading"));
+    RequestConnect(0);
+    ASSERT_TRUE(sim_.WaitForPrefix("connected client=1", 15000));
+    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Connecting..."; })) << Response();
+    Prompts prompts;
+    InDialog(prompts, "IDC_SERVERS", [&](wxDialog* d) { Click(d, "IDC_DELETE"); });
+    ASSERT_EQ(EntryName(0), "Other");
+    // Ended at once, not when the bot's answer or the 30-second wait comes.
+    ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }, 10)) << Response();
+    EXPECT_EQ(Response(), "The connection was deleted; the connect was ended\n");
+    EXPECT_FALSE(Studio_IsReady());
+    // The bot answers late, then drops whatever it has.
+    ASSERT_TRUE(sim_.Command("resume-reading"));
+    ASSERT_TRUE(sim_.Command("drop"));
+    ASSERT_TRUE(sim_.WaitForPrefix("closed client=1", 10000));
+    for (int i = 0; i < 30; ++i) {
+        Pump();
+        usleep(100 * 1000);
+    }
+    EXPECT_FALSE(AnyLoginOnTheWire(sim_)) << ::testing::PrintToString(sim_.Lines());
+    EXPECT_TRUE(LinesStarting(other, "connected ").empty()) << ::testing::PrintToString(other.Lines());
+    EXPECT_FALSE(Studio_IsReady());
+    // The next connect to the slot is the DJ's own, and works.
+    Connect(0);
+    EXPECT_FALSE(LinesStarting(other, "login client=1 result=ok").empty());
+}
+
+// Any change the DJ makes to the connected entry means the entry no longer
+// names what was connected: a drop is then not reconnected, neither to the
+// new target nor to the old bot with the old password.
+TEST_F(TrustTest, EditingTheConnectedEntryStopsTheReconnect)
+{
+    studiotest::SimProcess other;
+    ASSERT_TRUE(other.Start({"--account", "mira:practice-pw:3", "--account", "mira2:practice-pw:3"}))
+        << other.ErrorText();
+    struct Case {
+        const char* what;
+        const char* control;
+        std::string value;
+    } cases[] = {
+        {"port", "IDC_PORT", std::to_string(other.port())},
+        {"password only", "IDC_PASS", "new-pw"},
+        {"user", "IDC_USERNAME", "mira2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        port_ = 0;
+        studiotest::SimProcess bot;
+        StartBot(bot, {"--cert", Pem("botA")}, "mira:practice-pw:3");
+        StartDeckhand();
+        Connect(0);
+        Prompts prompts;
+        InDialog(prompts, "IDC_SERVERS", [&](wxDialog* d) {
+            Ctrl<wxTextCtrl>(d, c.control)->SetValue(wxString::FromUTF8(c.value.c_str()));
+        });
+        EXPECT_TRUE(Studio_IsReady()) << "an edit alone keeps the link";
+        size_t otherLines = other.LineCount();
+        ASSERT_TRUE(bot.Command("drop"));
+        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; })) << Response();
+        EXPECT_EQ(Response(), "Reconnecting stopped: the connection was changed or deleted\n");
+        for (int i = 0; i < 30; ++i) {
+            Pump();
+            usleep(100 * 1000);
+        }
+        EXPECT_TRUE(LinesStarting(bot, "connected client=2").empty()) << ::testing::PrintToString(bot.Lines());
+        EXPECT_EQ(other.LineCount(), otherLines) << ::testing::PrintToString(other.Lines());
+        EXPECT_FALSE(Studio_IsReady());
+        Stop();
+    }
+}
+
+// Die asks the bot to quit: a drop soon after is the bot doing so, not a
+// failure to repair. Restart asks it to come back, so its drop is repaired.
+TEST_F(TrustTest, ADropAfterDieIsNotReconnectedOneAfterRestartIs)
+{
+    struct Case {
+        const char* what;
+        std::vector<const char*> buttons;
+        bool reconnects;
+    } cases[] = {
+        {"die", {"IDC_DIE"}, false},
+        {"restart", {"IDC_RESTART"}, true},
+        {"die, then restart", {"IDC_DIE", "IDC_RESTART"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        port_ = 0;
+        studiotest::SimProcess bot;
+        StartBot(bot, {"--cert", Pem("botA")});
+        StartDeckhand();
+        Connect(0);
+        for (const char* button : c.buttons) {
+            size_t from = bot.LineCount();
+            Click(dlg_, button);
+            std::string code = std::string(button) == "IDC_DIE" ? "33" : "35";
+            ASSERT_TRUE(bot.WaitForPrefix("rx client=1 cmd=" + code + " ", 10000, nullptr, from));
+        }
+        ASSERT_TRUE(bot.Command("drop"));
+        if (c.reconnects) {
+            ASSERT_TRUE(bot.WaitForPrefix("login client=2 result=ok", 15000)) << Response();
+            ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Connected" && Studio_IsReady(); }))
+                << Response();
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; })) << Response();
+            EXPECT_EQ(Response(), "The bot was asked to quit; not reconnecting.\n");
+            EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
+            for (int i = 0; i < 30; ++i) {
+                Pump();
+                usleep(100 * 1000);
+            }
+            EXPECT_TRUE(LinesStarting(bot, "connected client=2").empty()) << ::testing::PrintToString(bot.Lines());
+            // The next connect is the DJ's, and a drop of it is repaired again.
+            Connect(0);
+            ASSERT_TRUE(bot.Command("drop"));
+            EXPECT_TRUE(bot.WaitForPrefix("login client=3 result=ok", 15000)) << Response();
+        }
+        Stop();
+    }
+}
+
+// A handshake that fails after the bot agreed to SSL leaves the reason and
+// then the line that says the SSL connect failed, in both modes that try it.
+TEST_F(TrustTest, AFailedHandshakeEndsOnCouldNotConnectWithSsl)
+{
+    for (int mode : {STUDIO_MODE_AUTO, STUDIO_MODE_SSL}) {
+        SCOPED_TRACE(mode);
+        port_ = 0;
+        studiotest::SimProcess bot;
+        StartBot(bot, {"--cert", Pem("botA")});
+        StartDeckhand(mode);
+        ASSERT_TRUE(bot.Command("fake-ssl"));
+        RequestConnect(0);
+        ASSERT_TRUE(bot.WaitForPrefix("ssl client=1 result=fake", 10000));
+        ASSERT_TRUE(WaitFor([&] { return StartsWith(Response(), "Error: "); })) << Response();
+        // Whatever follows the reason comes in the same pass of the queue.
+        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; })) << Response();
+        EXPECT_EQ(Response(), "Error: Could not connect with SSL!\n");
+        EXPECT_FALSE(AnyLoginOnTheWire(bot));
+        Stop();
+    }
 }
 
 TEST_F(TrustTest, UnreadablePinFileIsReportedAtStart)

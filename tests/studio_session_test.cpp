@@ -265,10 +265,12 @@ TEST_F(SessionTest, FailedHandshakeFailsTheConnect)
         EXPECT_FALSE(Studio_IsReady());
         EXPECT_FALSE(Studio_IsSSL());
         EXPECT_EQ(Studio_LastConnectOutcome(), STUDIO_OUTCOME_NETWORK);
-        // The connect ends with the handshake's own reason; no login is tried
-        // on the broken connection, even in Auto mode.
+        // The connect ends with the handshake's own reason and then the
+        // line that says SSL failed; no login is tried on the broken
+        // connection, even in Auto mode.
         std::vector<std::string> sink = TakeSink();
-        ASSERT_EQ(sink.size(), 2u) << ::testing::PrintToString(sink);
+        ASSERT_EQ(sink.size(), 3u) << ::testing::PrintToString(sink);
+        EXPECT_EQ(sink[2], "Error: Could not connect with SSL!\n");
         EXPECT_EQ(sink[0], "Attempting to enable SSL...\n");
         // The words of OpenSSL or the system for a peer that hung up in the
         // middle of the handshake (which one depends on how far it got),

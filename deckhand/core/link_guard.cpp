@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "debuglog.h"
 #include "extra_options.h"
@@ -28,11 +30,29 @@ ReconnectPolicy& Policy()
     static ReconnectPolicy* policy = new ReconnectPolicy;  // outlives the thread
     return *policy;
 }
-int g_index = -1;           // slot the series reconnects to
-std::string g_targetHost;   // what that slot named when the link dropped
-std::string g_targetUser;
-unsigned g_targetPort = 0;
 int g_shownSeconds = -1;    // the countdown figure on screen
+
+// What the link connected to: the slot and what it named when the connect
+// started. The connection manager (GUI thread) marks it gone when it edits
+// or deletes that slot, and moves the slot number when an earlier slot is
+// deleted; the network thread reads it. Guarded by g_targetMutex, which is
+// never held while waiting for anything else.
+struct Target {
+    int slot = -1;
+    std::string host, user, password;
+    unsigned port = 0;
+    unsigned mode = 0;
+    bool gone = true;
+    bool deleted = false;  // gone because the entry was deleted
+    // A connect to it is running (between LinkConnectStarting and
+    // LinkAfterConnect).
+    bool connecting = false;
+};
+std::mutex g_targetMutex;
+Target g_target;
+
+// The DJ sent Die: when, on the monotonic clock (ms), or -1.
+std::atomic<int64_t> g_dieSentMs{-1};
 
 std::atomic<bool> g_waiting{false};
 std::atomic<bool> g_cancel{false};
@@ -52,24 +72,39 @@ bool EntryUsable(int index)
     return e.name[0] && e.host[0] && e.user[0] && e.password[0];
 }
 
-void RememberTarget(int index)
+void WipeString(std::string& s)
 {
-    const ConnectionEntry& e = gClientSettings.connections[index];
-    g_targetHost = Field(e.host, sizeof(e.host));
-    g_targetUser = Field(e.user, sizeof(e.user));
-    g_targetPort = e.port;
+    volatile char* p = s.empty() ? nullptr : &s[0];
+    for (size_t i = 0; i < s.size(); ++i)
+        p[i] = 0;
+    s.clear();
 }
 
-// The slot still names the bot and account that dropped: a delete in the
-// connection manager moves other entries into it, and the series must not
-// then log in somewhere the DJ never chose.
-bool StillTheTarget(int index)
+// The slot names exactly what was connected. Caller holds g_targetMutex.
+bool SlotNamesTarget(int slot)
 {
-    if (!EntryUsable(index))
+    if (g_target.gone || !EntryUsable(slot) || slot != g_target.slot)
         return false;
-    const ConnectionEntry& e = gClientSettings.connections[index];
-    return e.port == g_targetPort && Field(e.host, sizeof(e.host)) == g_targetHost &&
-           Field(e.user, sizeof(e.user)) == g_targetUser;
+    const ConnectionEntry& e = gClientSettings.connections[slot];
+    return e.port == g_target.port && e.mode == g_target.mode && Field(e.host, sizeof(e.host)) == g_target.host &&
+           Field(e.user, sizeof(e.user)) == g_target.user &&
+           Field(e.password, sizeof(e.password)) == g_target.password;
+}
+
+// The slot a reconnect may go to, or -1: a reconnect goes to the bot that
+// was connected or nowhere; an entry edited or deleted since (a delete moves
+// other entries into its slot) ends the series.
+int ReconnectSlot()
+{
+    std::lock_guard<std::mutex> hold(g_targetMutex);
+    return SlotNamesTarget(g_target.slot) ? g_target.slot : -1;
+}
+
+int64_t MonotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void ShowWaiting()
@@ -136,7 +171,12 @@ void LinkGuardStart()
     SetNotifyOnRequests(options.notify_on_requests);
     // A plan left by an earlier run in this process must not fire.
     EndSeries();
-    g_index = -1;
+    {
+        std::lock_guard<std::mutex> hold(g_targetMutex);
+        WipeString(g_target.password);
+        g_target = Target();
+    }
+    g_dieSentMs = -1;
     g_cancel = false;
 }
 
@@ -157,6 +197,11 @@ bool LinkGuardStop()
         DebugLog("Options not saved: %s\n", error.c_str());
     g_reconnectOnDrop = false;
     EndSeries();
+    {
+        std::lock_guard<std::mutex> hold(g_targetMutex);
+        WipeString(g_target.password);
+        g_target = Target();
+    }
     return saved;
 }
 
@@ -181,8 +226,51 @@ void LinkOnUserRequest()
     g_cancel = false;
 }
 
+void LinkConnectStarting(int index)
+{
+    // A Die sent to an earlier link says nothing about this one.
+    g_dieSentMs = -1;
+    std::lock_guard<std::mutex> hold(g_targetMutex);
+    WipeString(g_target.password);
+    g_target = Target();
+    if (index >= 0 && index < kMaxConnections) {
+        const ConnectionEntry& e = gClientSettings.connections[index];
+        g_target.slot = index;
+        g_target.host = Field(e.host, sizeof(e.host));
+        g_target.user = Field(e.user, sizeof(e.user));
+        g_target.password = Field(e.password, sizeof(e.password));
+        g_target.port = e.port;
+        g_target.mode = e.mode;
+        g_target.gone = false;
+        g_target.connecting = true;
+    }
+    // A hold left by a deleted entry's connect must not stop this one; both
+    // happen under the target lock, so a delete cannot slip in between.
+    Studio_HoldLogin(false);
+}
+
+bool LinkTargetGone()
+{
+    std::lock_guard<std::mutex> hold(g_targetMutex);
+    return g_target.gone;
+}
+
 void LinkAfterConnect(int index, bool wasReconnect)
 {
+    {
+        std::lock_guard<std::mutex> hold(g_targetMutex);
+        g_target.connecting = false;
+    }
+    bool deleted;
+    {
+        std::lock_guard<std::mutex> hold(g_targetMutex);
+        deleted = g_target.deleted;
+    }
+    if (Studio_IsReady() && deleted) {
+        // Deleted while the connect ran, after the session's last look.
+        DoDisconnect();
+        ShowResponse("The connection was deleted; disconnected\n");
+    }
     if (Studio_IsReady()) {
         // A bot that drops straight after each login must not be retried
         // every second: a reconnect keeps its series until the link holds.
@@ -194,10 +282,15 @@ void LinkAfterConnect(int index, bool wasReconnect)
             EndSeries();
         }
         g_cancel = false;
-        g_index = index;
         return;
     }
     StudioOutcome outcome = Studio_LastConnectOutcome();
+    if (outcome == STUDIO_OUTCOME_CANCELLED) {
+        EndSeries();
+        ShowStopped();
+        ShowResponse("The connection was deleted; the connect was ended\n");
+        return;
+    }
     if (outcome == STUDIO_OUTCOME_PEER_REFUSED && LinkPins()) {
         TrustQuestion q;
         q.index = index;
@@ -221,14 +314,59 @@ void LinkAfterConnect(int index, bool wasReconnect)
     EndSeries();
 }
 
-void LinkOnDrop(int index)
+void LinkOnDrop()
 {
-    if (!ReconnectOnDrop() || quit_requested || !EntryUsable(index))
+    if (!ReconnectOnDrop() || quit_requested)
         return;
-    g_index = index;
-    RememberTarget(index);
+    int64_t die = g_dieSentMs.exchange(-1);
+    if (die >= 0 && MonotonicMs() - die <= kDieQuietMs) {
+        // The DJ asked the bot to quit: coming back would undo that.
+        EndSeries();
+        ShowResponse("The bot was asked to quit; not reconnecting.\n");
+        return;
+    }
+    if (ReconnectSlot() < 0) {
+        EndSeries();
+        ShowResponse("Reconnecting stopped: the connection was changed or deleted\n");
+        return;
+    }
     Policy().Dropped();
     Plan();
+}
+
+void LinkOnCommandSent(uint32_t command)
+{
+    if (command == PKT_DIE)
+        g_dieSentMs = MonotonicMs();
+    else if (command == PKT_RESTART)
+        g_dieSentMs = -1;
+}
+
+void LinkEntryChanged(int slot)
+{
+    std::lock_guard<std::mutex> hold(g_targetMutex);
+    if (!g_target.gone && slot == g_target.slot) {
+        DebugLog("Connection %d changed: no reconnect to it\n", slot);
+        g_target.gone = true;
+    }
+}
+
+bool LinkEntryDeleted(int slot)
+{
+    std::lock_guard<std::mutex> hold(g_targetMutex);
+    if (g_target.gone || slot > g_target.slot)
+        return false;
+    if (slot < g_target.slot) {
+        // The entry moved up one place; it still names the same bot.
+        g_target.slot--;
+        return false;
+    }
+    DebugLog("Connection %d deleted: its connect ends, no reconnect to it\n", slot);
+    g_target.gone = true;
+    g_target.deleted = true;
+    if (g_target.connecting)
+        Studio_HoldLogin(true);
+    return true;
 }
 
 bool LinkTick()
@@ -248,7 +386,8 @@ bool LinkTick()
         return false;
     }
     g_waiting = false;
-    if (!StillTheTarget(g_index)) {
+    int slot = ReconnectSlot();
+    if (slot < 0) {
         EndSeries();
         ShowStopped();
         ShowResponse("Reconnecting stopped: the connection was changed or deleted\n");
@@ -256,9 +395,9 @@ bool LinkTick()
     }
     // A click during the attempt would be taken for "connect" otherwise.
     PushUiChange(UiChange::kLoginEnabled, 0);
-    pending_connection = g_index;
+    pending_connection = slot;
     DoConnect();
-    LinkAfterConnect(g_index, true);
+    LinkAfterConnect(slot, true);
     return true;
 }
 

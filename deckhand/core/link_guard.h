@@ -18,15 +18,20 @@
 // (reconnect.h). While waiting, the status shows busy, the connect button
 // reads "Reconnecting..." and the response line counts down "Reconnecting in
 // N s..."; pressing the button cancels. A refused login, a certificate that
-// does not match its pin, a pinned bot without SSL, or an entry that no longer
-// names the same host, port and user (edited or deleted meanwhile) ends the
-// series; so does any connect or disconnect the DJ asks for.
+// does not match its pin, a pinned bot without SSL, or an entry the DJ edited
+// (host, port, user, password or mode) or deleted since the connect started
+// ends the series; so does any connect or disconnect the DJ asks for. A
+// reconnect goes to the bot that was connected, or nowhere: the link keeps
+// what the entry named when the connect started, and a series goes on only
+// while that slot still names exactly that. A drop within kDieQuietMs of the
+// DJ's *Die* is not reconnected either: the bot was asked to quit.
 //
 // A certificate that does not match its pin stops the connect before the
 // login text is sent; the network thread then asks the GUI thread (a
 // UiChange of kind kTrustCertificate) whether to trust the new certificate.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,15 +61,27 @@ void SetReconnectOnDrop(bool on);
 // The DJ asked to connect or disconnect: a waiting reconnect is dropped.
 void LinkOnUserRequest();
 
+// A connect to slot index starts now (DoConnect, before the session's
+// connect): remembers what the entry names (host, port, user, password,
+// mode) as the bot a reconnect may go back to, and forgets an earlier Die.
+void LinkConnectStarting(int index);
+
 // Looks at how the connect of slot index just ended: a logged-in session
 // starts the delays afresh; a failed reconnect attempt is planned again or
-// stopped (see above); a refused certificate asks the DJ.
+// stopped (see above); a refused certificate asks the DJ. A session that
+// logged in although its entry was deleted meanwhile is closed again.
 void LinkAfterConnect(int index, bool wasReconnect);
 
-// The logged-in connection to slot index was just lost without the DJ
-// asking (the caller has closed it): plans a reconnect when the option is
-// on.
-void LinkOnDrop(int index);
+// The logged-in connection was just lost without the DJ asking (the caller
+// has closed it): plans a reconnect to what was connected when the option is
+// on, the entry still names it and no Die was sent within kDieQuietMs;
+// otherwise says on the response line why not.
+void LinkOnDrop();
+
+// A packet the DJ handed over was sent (the network thread's send of
+// queued commands): PKT_DIE starts the Die window, PKT_RESTART ends it.
+constexpr int64_t kDieQuietMs = 30000;
+void LinkOnCommandSent(uint32_t command);
 
 // Once per pass while not logged in: handles a cancel from the button,
 // counts down on the response line and, when an attempt is due, connects
@@ -79,6 +96,18 @@ bool LinkReconnectWaiting();
 // The button was pressed while waiting: the network thread drops the plan at
 // its next pass and shows the link as disconnected.
 void LinkCancelReconnect();
+
+// The connection manager changed host, port, user, password or mode of slot
+// (a store of the same value is no change): a reconnect no longer goes to
+// it. The link itself stays.
+void LinkEntryChanged(int slot);
+
+// The connection manager deleted slot; the slots after it move up one place.
+// True when it was the entry being connected or connected to: no reconnect
+// goes to it, and a connect to it in progress ends without sending the
+// login (Studio_HoldLogin). Whether to disconnect a logged-in link is the
+// caller's decision.
+bool LinkEntryDeleted(int slot);
 
 // ---- Decisions, without side effects -----------------------------------------
 

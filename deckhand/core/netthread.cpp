@@ -127,7 +127,8 @@ void FlushCommands()
         PacketHeader h;
         h.command = cmd.first;
         h.length = (uint32_t)cmd.second.size();
-        Studio_SendPacket(h, cmd.second.empty() ? nullptr : cmd.second.data());
+        if (Studio_SendPacket(h, cmd.second.empty() ? nullptr : cmd.second.data()))
+            LinkOnCommandSent(h.command);
     }
 }
 
@@ -179,12 +180,12 @@ unsigned NetworkThreadMain(ThreadRecord* rec)
         int r = Studio_WaitForDataOrWake(1, 0, Wake());
         if (r == -1) {
             DoDisconnect();
-            LinkOnDrop(gClientSettings.current_index);
+            LinkOnDrop();
         } else if (r == 1) {
             PacketHeader h{0, 0};
             if (!Studio_RecvPacket(h, buffer.data(), STUDIO_MAX_PACKET)) {
                 DoDisconnect();
-                LinkOnDrop(gClientSettings.current_index);
+                LinkOnDrop();
             } else {
                 buffer[STUDIO_MAX_PACKET] = 0;
                 for (UiChange& c : PacketChanges(h, buffer.data(), gClientSettings.beep_on_request != 0))
@@ -255,6 +256,7 @@ void DoConnect()
     DebugLog("Attempting connection to %s:%u, un: %s, mode: %u\n", host, (unsigned)entry.port, user,
              (unsigned)entry.mode);
     Studio_SetClientName(kClientName);
+    LinkConnectStarting(index);
     g_connecting = true;
     bool connected = Studio_Connect(host, user, entry.port, password, entry.mode);
     g_connecting = false;

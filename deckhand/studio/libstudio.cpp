@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/time.h>
 
@@ -55,6 +56,11 @@ struct RemoteSession {
     std::atomic<VIREO_SOCKET*> socket;
     StudioPeerPolicy policy;
     StudioOutcome outcome;
+    // Studio_HoldLogin: set by any thread without the session lock.
+    std::atomic<bool> hold_login;
+    // Guards the socket's creation and close against Studio_HoldLogin,
+    // which shuts it down from another thread while a connect waits.
+    std::mutex socket_guard;
 };
 
 RemoteSession g_session;
@@ -144,6 +150,7 @@ void Studio_Init()
     g_session.socket = nullptr;
     g_session.policy = StudioPeerPolicy{nullptr, nullptr, nullptr};
     g_session.outcome = STUDIO_OUTCOME_NONE;
+    g_session.hold_login = false;
     g_session.sockets->SetSilent(true);
     // Without a usable certificate file IsEnabled(SSL) stays false and the
     // connect never offers the upgrade.
@@ -200,10 +207,22 @@ void Studio_Disconnect()
     FreeText(g_session.host);
     FreeSecret(g_session.user);
     FreeSecret(g_session.password);
+    std::lock_guard<std::mutex> guard(g_session.socket_guard);
     if (g_session.socket) {
         g_session.sockets->Close(g_session.socket);
         g_session.socket = nullptr;
     }
+}
+
+void Studio_HoldLogin(bool hold)
+{
+    g_session.hold_login = hold;
+    if (!hold || !g_session.lock)
+        return;
+    // Wakes a connect that waits for the bot; it then ends at its next step.
+    std::lock_guard<std::mutex> guard(g_session.socket_guard);
+    if (VIREO_SOCKET* s = g_session.socket)
+        NetShutdownBoth(s->sock);
 }
 
 namespace {
@@ -215,7 +234,13 @@ bool ConnectLocked(unsigned char* buffer, int mode)
     Vireo_Sockets3* net = g_session.sockets;
     const StudioPeerPolicy& policy = g_session.policy;
     g_session.outcome = STUDIO_OUTCOME_NETWORK;
-    g_session.socket = net->Create(kFamilyIPv4, kTypeStream, kProtocolTCP, 0);
+    {
+        std::lock_guard<std::mutex> guard(g_session.socket_guard);
+        // A hold that came before the socket had nothing to shut down.
+        if (g_session.hold_login)
+            return false;
+        g_session.socket = net->Create(kFamilyIPv4, kTypeStream, kProtocolTCP, 0);
+    }
     if (!g_session.socket ||
         !net->ConnectWithTimeout(g_session.socket, g_session.host, (int)g_session.port, kConnectTimeoutMs)) {
         int n = net->GetLastError(nullptr);
@@ -245,7 +270,9 @@ bool ConnectLocked(unsigned char* buffer, int mode)
                 if (!net->SwitchToSSL_Client(g_session.socket)) {
                     // The bot agreed, so the bytes on this connection are no
                     // longer plain protocol: nothing more can be sent on it.
+                    // The DJ's last line says what failed, after the reason.
                     STUDIO_LOG("Error: %s\n", LastErrorText());
+                    STUDIO_LOG("Error: Could not connect with SSL!\n");
                     return false;
                 }
                 g_session.ssl_active = true;
@@ -283,6 +310,8 @@ bool ConnectLocked(unsigned char* buffer, int mode)
         }
     }
 
+    if (g_session.hold_login)
+        return false;
     memset(buffer, 0, STUDIO_LOGIN_BUFFER);
     int len = Studio_BuildLoginText(buffer, STUDIO_LOGIN_BUFFER, g_session.user, g_session.password,
                                     g_session.client_name);
@@ -347,6 +376,13 @@ bool Studio_Connect(const char* host, const char* user, unsigned int port, const
     unsigned char buffer[STUDIO_LOGIN_BUFFER + 1] = {};
     bool ok = ConnectLocked(buffer, mode);
     WipeBytes(buffer, sizeof(buffer));
+    if (g_session.hold_login) {
+        // Held while it ran: whatever the bot said, this connect is over.
+        ok = false;
+        g_session.ready = false;
+        g_session.outcome = STUDIO_OUTCOME_CANCELLED;
+        STUDIO_LOG("The connect was cancelled\n");
+    }
     if (!ok)
         Studio_Disconnect();
     return ok;

@@ -84,7 +84,9 @@ void Studio_SetClientName(const char* name);
 // or password is null, which fails silently). A login text that would exceed
 // 1023 bytes is refused before anything is sent. A handshake that fails
 // after the bot agreed to SSL ends the connect, in every mode: the login is
-// never sent over a connection in an unknown state. The peer policy (above)
+// never sent over a connection in an unknown state; the sink gets the
+// handshake's reason ("Error: %s") and then "Error: Could not connect with
+// SSL!". The peer policy (above)
 // may demand SSL or refuse the bot's certificate; either ends the connect
 // before any login byte is sent. Studio_LastConnectOutcome tells how it ended.
 bool Studio_Connect(const char* host, const char* user, unsigned int port, const char* password,
@@ -103,11 +105,19 @@ enum StudioOutcome : int {
     STUDIO_OUTCOME_NO_SSL = 4,        // SSL was required (mode or policy) and the
                                       // bot or this client could not provide it
     STUDIO_OUTCOME_PEER_REFUSED = 5,  // the policy refused the bot's certificate
+    STUDIO_OUTCOME_CANCELLED = 6,     // Studio_HoldLogin held it
 };
 StudioOutcome Studio_LastConnectOutcome();
 
 // Closes the connection (ending SSL on it) and forgets the credentials.
 void Studio_Disconnect();
+
+// While held, every connect fails (outcome STUDIO_OUTCOME_CANCELLED, the sink
+// told "The connect was cancelled") and sends no login text from then on; a
+// connect that is waiting for the bot when the hold starts is woken at once
+// (its connection is shut down) and ends. Any thread; never waits for the
+// session lock. Stays until released with false.
+void Studio_HoldLogin(bool hold);
 
 // Sends header and header.length bytes of data. True when all went out.
 // Refuses a length above 4096 before anything is sent. Needs a connection but

@@ -12,6 +12,7 @@
 
 #include "dialogs.h"
 #include "libstudio.h"
+#include "link_guard.h"
 #include "link_guard_ui.h"
 #include "netthread.h"
 #include "resources.h"
@@ -83,6 +84,9 @@ void RemoveSlot(int slot)
     ConnectionEntry* slots = gClientSettings.connections;
     if (slot < 0 || slot >= kMaxConnections)
         return;
+    // Ends a connect to this entry that is still running, and any reconnect
+    // to it later; tells the link where the entries after it go.
+    LinkEntryDeleted(slot);
     if (slot == kMaxConnections - 1 || !SlotUsed(slot + 1)) {
         memset(&slots[slot], 0, sizeof(ConnectionEntry));
     } else {
@@ -266,7 +270,12 @@ void ConnMgr::OnStoreText(wxCommandEvent& event)
         if (!t)
             return;
         ConnectionEntry& e = gClientSettings.connections[selection];
+        auto text = [&] { return std::string(FieldOf(e, f), strnlen(FieldOf(e, f), f.size)); };
+        std::string before = text();
         StoreFieldText(t->GetValue(), FieldOf(e, f), f.size);
+        // A new name still names the same bot; anything else may not.
+        if (event.GetId() != XRCID("IDC_BOTNAME") && text() != before)
+            LinkEntryChanged(selection);
         if (event.GetId() == XRCID("IDC_BOTNAME")) {
             wxListBox* list = Control<wxListBox>(this, "IDC_CONLIST");
             if (list && (unsigned)selection < list->GetCount())
@@ -280,16 +289,24 @@ void ConnMgr::OnStorePort(wxCommandEvent&)
 {
     if (selection < 0)
         return;
-    if (wxTextCtrl* t = Control<wxTextCtrl>(this, "IDC_PORT"))
-        gClientSettings.connections[selection].port = PortFromText(t->GetValue().utf8_str());
+    if (wxTextCtrl* t = Control<wxTextCtrl>(this, "IDC_PORT")) {
+        uint16_t port = PortFromText(t->GetValue().utf8_str());
+        if (port != gClientSettings.connections[selection].port)
+            LinkEntryChanged(selection);
+        gClientSettings.connections[selection].port = port;
+    }
 }
 
 void ConnMgr::OnStoreMode(wxCommandEvent&)
 {
     if (selection < 0)
         return;
-    if (wxRadioBox* mode = Control<wxRadioBox>(this, "IDC_CONNTYPE"))
-        gClientSettings.connections[selection].mode = (uint16_t)mode->GetSelection();
+    if (wxRadioBox* mode = Control<wxRadioBox>(this, "IDC_CONNTYPE")) {
+        uint16_t value = (uint16_t)mode->GetSelection();
+        if (value != gClientSettings.connections[selection].mode)
+            LinkEntryChanged(selection);
+        gClientSettings.connections[selection].mode = value;
+    }
 }
 
 void ConnMgr::OnNew(wxCommandEvent&)
