@@ -11,10 +11,14 @@
 #include "request_notice.h"
 #include "session_util.h"
 
+#include <wx/eventfilter.h>
+
 // Last: Xlib's macros (None, Status, ...) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 
 using namespace dhtest;
 using sessiontest::Notification;
@@ -264,6 +268,84 @@ TEST_F(NotifyTest, WithoutTheServiceDeckhandWorksOnAndTracesOneLine)
         ++lines;
     // One for the first stretch without the service, one after it vanished.
     EXPECT_EQ(lines, 2u) << trace;
+}
+
+// Records every button click and swallows it, so a key press can be
+// checked without what the button would do.
+class ClickRecorder : public wxEventFilter {
+public:
+    ClickRecorder() { wxEvtHandler::AddFilter(this); }
+    ~ClickRecorder() override { wxEvtHandler::RemoveFilter(this); }
+    int FilterEvent(wxEvent& e) override
+    {
+        if (e.GetEventType() != wxEVT_BUTTON)
+            return Event_Skip;
+        ids.push_back(e.GetId());
+        return Event_Processed;
+    }
+    std::vector<int> ids;
+};
+
+// A real key press through the X server (XTest), Alt held when asked.
+void PressKey(KeySym key, bool alt)
+{
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    KeyCode altCode = XKeysymToKeycode(x, XK_Alt_L);
+    KeyCode code = XKeysymToKeycode(x, key);
+    if (alt)
+        XTestFakeKeyEvent(x, altCode, True, 0);
+    XTestFakeKeyEvent(x, code, True, 0);
+    XTestFakeKeyEvent(x, code, False, 0);
+    if (alt)
+        XTestFakeKeyEvent(x, altCode, False, 0);
+    XFlush(x);
+}
+
+TEST_F(NotifyTest, MainDialogMnemonicsPressTheirButtons)
+{
+    Start();
+    Foreground();
+    struct Key {
+        const char* button;
+        KeySym key;
+        const char* shown;
+    } keys[] = {
+        {"IDC_SERVERS", XK_c, "Connections"},     {"IDC_LOGIN", XK_o, "Disconnected"},
+        {"IDC_DJ_LOGIN", XK_l, "DJ Login"},       {"IDC_DJ_LOG_OUT", XK_u, "DJ Logout"},
+        {"IDC_DO_REQ", XK_s, "Show Req Ded."},    {"IDC_SHOW_DED_TO", XK_t, "Show Ded. To."},
+        {"IDC_CLEAR_REQ", XK_e, "Clear Req. List"}, {"IDC_NEXT", XK_n, "ADJ Next"},
+        {"IDC_BCAST", XK_b, "Broadcast Msg"},     {"IDC_DOSPAM", XK_m, "Do Spam"},
+        {"IDC_DIE", XK_d, "Die"},                 {"IDC_RESTART", XK_r, "Restart"},
+        {"IDC_SEND_REQ", XK_q, "Request Song"},   {"IDC_COUNT", XK_i, "Count Me In"},
+        {"IDC_FORCE_OFF", XK_f, "ADJ Force Off"}, {"IDC_FORCE_ON", XK_y, "ADJ Play"},
+        {"IDC_RELOAD", XK_j, "ADJ Reload"},       {"IDC_OPTIONS", XK_p, "Options..."},
+        {"IDC_ABOUT", XK_a, "About..."},
+    };
+    ClickRecorder clicks;
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.button);
+        EXPECT_EQ(Label(dlg_, k.button), k.shown);
+        size_t before = clicks.ids.size();
+        PressKey(k.key, true);
+        ASSERT_TRUE(WaitFor([&] { return clicks.ids.size() > before; }));
+        EXPECT_EQ(clicks.ids.back(), XRCID(k.button));
+    }
+}
+
+TEST_F(NotifyTest, DeleteKeyRemovesTheSelectedRequest)
+{
+    StartConnected();
+    Foreground();
+    Request("one", "by a");
+    Request("two", "by b");
+    Request("three", "by c");
+    wxListBox* list = Ctrl<wxListBox>(dlg_, "IDC_REQUESTS");
+    list->SetFocus();
+    list->SetSelection(3);  // the requester line of "two"
+    ASSERT_TRUE(WaitFor([&] { return wxWindow::FindFocus() == list; }));
+    PressKey(XK_Delete, false);
+    ASSERT_TRUE(WaitFor([&] { return ListLines(dlg_, "IDC_REQUESTS").size() == 4; }));
+    EXPECT_EQ(ListLines(dlg_, "IDC_REQUESTS"), (std::vector<std::string>{"one", "by a", "three", "by c"}));
 }
 
 }  // namespace

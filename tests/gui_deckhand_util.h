@@ -137,10 +137,11 @@ inline void Click(wxWindow* w, const char* name)
     Pump();
 }
 
+// The text a control shows (a button's mnemonic marker left out).
 inline std::string Label(wxWindow* w, const char* name)
 {
     wxWindow* c = Ctrl<wxWindow>(w, name);
-    if (auto* t = dynamic_cast<wxStaticText*>(c))
+    if (auto* t = dynamic_cast<wxControl*>(c))
         return t->GetLabelText().utf8_string();
     return c ? c->GetLabel().utf8_string() : "";
 }

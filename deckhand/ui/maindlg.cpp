@@ -74,6 +74,32 @@ void ApplyStayOnTop(wxWindow* dlg)
     dlg->SetWindowStyleFlag(style);
 }
 
+// The connect button keeps its mnemonic, Alt+O, whichever state its label
+// names ("Disc&onnected", "C&onnected", "Rec&onnecting..."): the '&' goes
+// before the first 'o'. Any other '&' shows as it is.
+wxString LoginButtonLabel(const std::string& text)
+{
+    wxString label = wxString::FromUTF8(text.c_str());
+    label.Replace("&", "&&");
+    size_t at = label.find_first_of("oO");
+    if (at != wxString::npos)
+        label.insert(at, "&");
+    return label;
+}
+
+// The Delete key in the request list removes the selected request, as a
+// double click does.
+void OnRequestListKey(wxKeyEvent& event)
+{
+    auto* list = dynamic_cast<wxListBox*>(event.GetEventObject());
+    if (list && (event.GetKeyCode() == WXK_DELETE || event.GetKeyCode() == WXK_NUMPAD_DELETE) &&
+        !event.HasAnyModifiers()) {
+        RemoveRequestPair(list, list->GetSelection());
+        return;
+    }
+    event.Skip();
+}
+
 void AskAboutConnectionManager()
 {
     int answer = wxMessageBox(
@@ -147,6 +173,11 @@ void MainDlg::OnInitDialog(wxInitDialogEvent& event)
     }
     SetMainControlsPresent(Control<wxWindow>(this, "IDC_LOGIN") != nullptr, pic != nullptr);
     AttachRequestAlert(this);
+    // Once, though a dialog is initialised again each time it is shown.
+    if (wxListBox* list = Control<wxListBox>(this, "IDC_REQUESTS")) {
+        list->Unbind(wxEVT_KEY_DOWN, OnRequestListKey);
+        list->Bind(wxEVT_KEY_DOWN, OnRequestListKey);
+    }
     event.Skip();
 }
 
@@ -324,7 +355,7 @@ void ApplyUiChange(const UiChange& change)
         break;
     case UiChange::kLoginLabel:
         if (wxWindow* login = Control<wxWindow>(dlg, "IDC_LOGIN"))
-            login->SetLabel(wxString::FromUTF8(change.text.c_str()));
+            login->SetLabel(LoginButtonLabel(change.text));
         break;
     case UiChange::kLoginEnabled:
         if (wxWindow* login = Control<wxWindow>(dlg, "IDC_LOGIN"))
