@@ -125,6 +125,22 @@ FILE* SysCreatePrivateFile(const char* path) {
     return fp;
 }
 
+bool SysPlaceNewFile(const char* from, const char* to) {
+    if (!from || !to) {
+        errno = EINVAL;
+        return false;
+    }
+    // A hard link is made only when the name is free, and it appears whole.
+    if (link(from, to) == 0) {
+        unlink(from);
+        return true;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != EMLINK) return false;
+    // File systems without hard links (FAT, some network shares): the
+    // rename that refuses to replace, where the file system offers it.
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
+}
+
 bool SysMakeFolder(const char* path) {
     if (!path || !*path) return false;
     // A new account may lack the data folder's parents (~/.local/share), which

@@ -75,6 +75,13 @@ bool SysStartWriteback(FILE* fp);
 // secrets is never opened through someone else's link. The caller fcloses it.
 FILE* SysCreatePrivateFile(const char* path);
 
+// Gives the complete file at from the name to, unless something (a file, a
+// folder or a link) already has that name: then nothing changes and errno is
+// EEXIST. Both must be in the same folder. On success from is gone; on
+// failure (false, errno set) from is left for the caller to remove. Readers
+// see either no file at to or the whole file, never a part of it.
+bool SysPlaceNewFile(const char* from, const char* to);
+
 // Creates a folder and any missing parents, mode 0777 before the umask.
 // Returns true when the folder itself was made, false when that fails or it
 // already exists.

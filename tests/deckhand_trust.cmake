@@ -1,6 +1,7 @@
-# Certificate pins, the reconnect delays and the extra options file; the
-# pinning tests run the real stagehand-sim on loopback ports.
-foreach(trust_test deckhand_trust_files_test deckhand_trust_pinning_test)
+# Certificate pins, the reconnect delays, the extra options file and the
+# client certificate; the pinning and certificate tests run the real
+# stagehand-sim on loopback ports.
+foreach(trust_test deckhand_trust_files_test deckhand_trust_pinning_test deckhand_clientcert_test)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${trust_test}.cpp)
     add_executable(${trust_test} ${CMAKE_CURRENT_LIST_DIR}/${trust_test}.cpp)
     target_link_libraries(${trust_test} PRIVATE deckhand_trust GTest::gtest GTest::gtest_main Threads::Threads)

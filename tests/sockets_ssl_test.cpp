@@ -3,6 +3,7 @@
 // themselves.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -559,6 +560,66 @@ TEST_F(SocketsSslTest, PeerFingerprintIsTheServersCertificate) {
   snprintf(first, sizeof first, "%02X", digest[0]);
   EXPECT_EQ(expected.substr(0, 2), first);
   lib.Close(h);
+}
+
+// A client without a certificate of its own gets a fresh one: the file it
+// makes loads, the server that asks for a client certificate is shown it,
+// and the fingerprint the object reports is the one the openssl tool reads.
+TEST_F(SocketsSslTest, MadeCertificateIsLoadedAndPresentedToTheServer) {
+  std::string pem, error;
+  ASSERT_TRUE(SSL_MakeSelfSignedPem("Deckhand", 3650, &pem, &error)) << error;
+  EXPECT_EQ(0u, ERR_peek_error());
+  EXPECT_NE(std::string::npos, pem.find("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_NE(std::string::npos, pem.find("-----BEGIN CERTIFICATE-----"));
+  const std::string file = certs_->folder.File("made.pem");
+  {
+    FILE *f = fopen(file.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(pem.size(), fwrite(pem.data(), 1, pem.size(), f));
+    fclose(f);
+  }
+  std::string expected;
+  {
+    ChildProcess x509({"openssl", "x509", "-in", file, "-noout", "-fingerprint", "-sha256"});
+    std::string line = x509.ReadUntil("\n");
+    size_t eq = line.find('=');
+    ASSERT_NE(std::string::npos, eq) << line;
+    expected = line.substr(eq + 1, 95);
+  }
+
+  Vireo_Sockets3 lib;
+  EXPECT_EQ("", lib.GetOwnFingerprintText()) << "no context yet";
+  ASSERT_TRUE(lib.EnableSSL(file.c_str(), 2)) << lib.GetLastErrorString(nullptr);
+  EXPECT_EQ(expected, lib.GetOwnFingerprintText());
+
+  ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certs_->Cert(), "-key",
+                       certs_->Key(), "-verify", "1", "-naccept", "1"});
+  ASSERT_TRUE(server.started());
+  int port = AcceptedPort(server.ReadUntilLine("ACCEPT "));
+  ASSERT_NE(0, port) << server.output();
+  VIREO_SOCKET *h = lib.Create(AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
+  ASSERT_TRUE(lib.ConnectWithTimeout(h, "127.0.0.1", port, 3000));
+  lib.SetRecvTimeout(h, 5000);
+  ASSERT_TRUE(lib.SwitchToSSL_Client(h)) << lib.GetLastErrorString(nullptr);
+  EXPECT_EQ("Deckhand", CommonName(lib.GetSSLCert(h)));
+  EXPECT_NE(std::string::npos, server.ReadUntil("subject=CN = Deckhand").find("subject=CN = Deckhand"))
+      << server.output();
+  lib.Close(h);
+
+  // Every call makes a new key.
+  std::string second;
+  ASSERT_TRUE(SSL_MakeSelfSignedPem("Deckhand", 3650, &second, &error)) << error;
+  EXPECT_NE(pem, second);
+}
+
+TEST_F(SocketsSslTest, MakingACertificateWithoutNameOrLifetimeFails) {
+  for (const auto &c : {std::make_pair("", 3650), std::make_pair("Deckhand", 0)}) {
+    SCOPED_TRACE(c.first);
+    std::string pem = "left over", error;
+    EXPECT_FALSE(SSL_MakeSelfSignedPem(c.first, c.second, &pem, &error));
+    EXPECT_EQ("", pem);
+    EXPECT_NE("", error);
+  }
 }
 
 }  // namespace

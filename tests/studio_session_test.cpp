@@ -185,7 +185,10 @@ TEST_F(SessionTest, ConnectionModesAgainstBotsWithAndWithoutSsl)
         std::vector<std::string> messages;
     };
     const std::string attempt = "Attempting to enable SSL...\n", enabled = "SSL Enabled!\n",
-                      loggedIn = "Logged in successfully!\n", noSsl = "Error: Could not connect with SSL!\n";
+                      loggedIn = "Logged in successfully!\n", noSsl = "Error: Could not connect with SSL!\n",
+                      missing = "SSL is not available: client.pem was not found in the working folder\n",
+                      garbage = "SSL is not available: client.pem: Error loading your certificate!\n",
+                      certOnly = "SSL is not available: client.pem: Error loading your Private Key!\n";
     const Case cases[] = {
         {Agree, Pem::Usable, STUDIO_MODE_AUTO, true, true, true, {attempt, enabled, loggedIn}},
         {Agree, Pem::Usable, STUDIO_MODE_SSL, true, true, true, {attempt, enabled, loggedIn}},
@@ -197,13 +200,15 @@ TEST_F(SessionTest, ConnectionModesAgainstBotsWithAndWithoutSsl)
         {NoCert, Pem::Usable, STUDIO_MODE_AUTO, true, false, true, {attempt, loggedIn}},
         {NoCert, Pem::Usable, STUDIO_MODE_SSL, false, false, true, {attempt, noSsl}},
         {NoCert, Pem::Usable, STUDIO_MODE_PLAIN, true, false, false, {loggedIn}},
-        {Agree, Pem::Missing, STUDIO_MODE_AUTO, true, false, false, {loggedIn}},
+        // Without a certificate the first connect that would try SSL says
+        // why once; a plain connect before it does not use that up.
+        {Agree, Pem::Missing, STUDIO_MODE_AUTO, true, false, false, {missing, loggedIn}},
         {Agree, Pem::Missing, STUDIO_MODE_SSL, false, false, false, {noSsl}},
+        {Agree, Pem::Garbage, STUDIO_MODE_SSL, false, false, false, {garbage, noSsl}},
         {Agree, Pem::Garbage, STUDIO_MODE_AUTO, true, false, false, {loggedIn}},
-        {Agree, Pem::Garbage, STUDIO_MODE_SSL, false, false, false, {noSsl}},
-        {Agree, Pem::CertOnly, STUDIO_MODE_AUTO, true, false, false, {loggedIn}},
-        {Agree, Pem::CertOnly, STUDIO_MODE_SSL, false, false, false, {noSsl}},
         {Agree, Pem::CertOnly, STUDIO_MODE_PLAIN, true, false, false, {loggedIn}},
+        {Agree, Pem::CertOnly, STUDIO_MODE_AUTO, true, false, false, {certOnly, loggedIn}},
+        {Agree, Pem::CertOnly, STUDIO_MODE_SSL, false, false, false, {noSsl}},
     };
     std::string pem = ServerPem();
     SimProcess sims[3];

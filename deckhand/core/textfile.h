@@ -24,6 +24,15 @@ std::string DeckhandDataFolder();
 bool WriteTextFileAtomically(const std::string& path, const std::string& text, std::string* error,
                              bool* notCreated = nullptr);
 
+// Creates the file at path with text, readable and writable by the user only
+// (mode 0600), the way WriteTextFileAtomically writes, but never over
+// anything that already has that name (a file, a link): then *existed (when
+// given) is true and that file is left untouched. Other readers see no file
+// or the whole file. false with the reason in *error (when given); no
+// temporary file remains.
+bool CreateTextFileAtomically(const std::string& path, const std::string& text, std::string* error,
+                              bool* existed = nullptr);
+
 // Reads a file into *text, at most limit bytes of it (a damaged or foreign
 // file must not fill the memory). false when it cannot be opened or read;
 // *missing (when given) tells whether it simply does not exist.

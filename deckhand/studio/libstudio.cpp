@@ -12,6 +12,7 @@
 #include "GenLib.h"
 #include "memleak.h"
 #include "sockets3.h"
+#include "sys.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr int kSendTimeoutMs = 15000;
 constexpr unsigned int kReplyWaitMs = 30000;
 constexpr unsigned int kWritableWaitMs = 15000;
 constexpr const char* kDefaultClientName = "libstudio/1.03";
+constexpr const char* kWorkingFolderCert = "client.pem";
 
 void StdoutSink(const char* format, ...)
 {
@@ -61,6 +63,11 @@ struct RemoteSession {
     // Guards the socket's creation and close against Studio_HoldLogin,
     // which shuts it down from another thread while a connect waits.
     std::mutex socket_guard;
+    // The certificate file in use ("" while none is), or why there is none.
+    std::string cert_path;
+    std::string no_cert_reason;
+    // "SSL is not available" has been logged since Studio_Init.
+    bool no_ssl_reported;
 };
 
 RemoteSession g_session;
@@ -152,9 +159,62 @@ void Studio_Init()
     g_session.outcome = STUDIO_OUTCOME_NONE;
     g_session.hold_login = false;
     g_session.sockets->SetSilent(true);
-    // Without a usable certificate file IsEnabled(SSL) stays false and the
-    // connect never offers the upgrade.
-    g_session.sockets->EnableSSL("client.pem", VIREO_SSL_METHOD_TLS);
+    g_session.cert_path.clear();
+    g_session.no_ssl_reported = false;
+    // A station may hand its DJs a certificate to start Deckhand beside. Its
+    // absence is the usual case and no error; a file that is there but
+    // unusable is reported by the load.
+    if (SysFileStat(kWorkingFolderCert, nullptr))
+        Studio_LoadCertificate(kWorkingFolderCert);
+    else
+        g_session.no_cert_reason = std::string(kWorkingFolderCert) + " was not found in the working folder";
+}
+
+bool Studio_LoadCertificate(const char* path)
+{
+    if (!g_session.lock || !path)
+        return false;
+    SessionLock hold;
+    // Without a usable certificate IsEnabled(SSL) is false and the connect
+    // never offers the upgrade.
+    if (g_session.sockets->EnableSSL(path, VIREO_SSL_METHOD_TLS)) {
+        g_session.cert_path = path;
+        g_session.no_cert_reason.clear();
+        return true;
+    }
+    g_session.cert_path.clear();
+    g_session.no_cert_reason = std::string(path) + ": " + LastErrorText();
+    return false;
+}
+
+bool Studio_GetCertificate(std::string* path, std::string* fingerprint)
+{
+    if (!g_session.lock)
+        return false;
+    SessionLock hold;
+    if (g_session.cert_path.empty() || !g_session.sockets->IsEnabled(VIREO_FEATURE_SSL))
+        return false;
+    if (path)
+        *path = g_session.cert_path;
+    if (fingerprint)
+        *fingerprint = g_session.sockets->GetOwnFingerprintText();
+    return true;
+}
+
+std::string Studio_NoCertificateReason()
+{
+    if (!g_session.lock)
+        return std::string();
+    SessionLock hold;
+    return g_session.cert_path.empty() ? g_session.no_cert_reason : std::string();
+}
+
+void Studio_SetNoCertificateReason(const char* why)
+{
+    if (!g_session.lock)
+        return;
+    SessionLock hold;
+    g_session.no_cert_reason = why ? why : "";
 }
 
 void Studio_Shutdown()
@@ -261,6 +321,14 @@ bool ConnectLocked(unsigned char* buffer, int mode)
                   policy.ssl_required(policy.context, g_session.host, g_session.port);
     bool asked_unanswered = false;
     if (mode < STUDIO_MODE_PLAIN) {
+        if (!net->IsEnabled(VIREO_FEATURE_SSL) && !g_session.no_ssl_reported) {
+            // Said once: the DJ learns why the login may go out plain (or
+            // fail in SSL mode) without every reconnect repeating it.
+            g_session.no_ssl_reported = true;
+            STUDIO_LOG("SSL is not available: %s\n", g_session.no_cert_reason.empty()
+                                                          ? "no client certificate is loaded"
+                                                          : g_session.no_cert_reason.c_str());
+        }
         if (net->IsEnabled(VIREO_FEATURE_SSL)) {
             STUDIO_LOG("Attempting to enable SSL...\n");
             PacketHeader h = {PKT_START_SSL, 0};

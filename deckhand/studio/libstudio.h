@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "studio_protocol.h"
 
@@ -56,11 +57,35 @@ enum : int {
 
 // Starts the session: creates its lock and socket library object, resets
 // every field (client name "libstudio/1.03", sink writing to standard output)
-// and loads "client.pem" from the working directory as SSL certificate and
-// key; when that file is unusable SSL is never offered. Call once before any
-// other operation (a second call while initialised does nothing). Not
+// and, when "client.pem" exists in the working directory, loads it as SSL
+// certificate and key (Studio_LoadCertificate). A file that is not there is
+// no error and prints nothing. Without a certificate SSL is never offered
+// until Studio_LoadCertificate succeeds. Call once before any other
+// operation (a second call while initialised does nothing). Not
 // thread-safe: call before other threads use the session.
 void Studio_Init();
+
+// Loads the SSL certificate and private key for every later connect from
+// one PEM file, in place of any loaded before. true when loaded. On false no
+// certificate is loaded any more (SSL is not offered), OpenSSL's lines about
+// the file have been printed on standard error, and "<path>: <reason>" is
+// kept as the reason that the next connect that would try SSL reports (see
+// Studio_SetNoCertificateReason). Takes the lock.
+bool Studio_LoadCertificate(const char* path);
+
+// The file and SHA-256 fingerprint ("AB:01:...") of the certificate in use;
+// false, both left as they were, when none is loaded. Takes the lock.
+bool Studio_GetCertificate(std::string* path, std::string* fingerprint);
+
+// Why no certificate is loaded: the text kept by the last failed load, or
+// "client.pem was not found in the working folder" after a Studio_Init that
+// found none; "" while a certificate is loaded. Takes the lock.
+std::string Studio_NoCertificateReason();
+
+// Replaces that reason. While no certificate is loaded, the first connect in
+// a mode that tries SSL logs "SSL is not available: <reason>" once (per
+// Studio_Init) before it goes on as the mode says. Takes the lock.
+void Studio_SetNoCertificateReason(const char* why);
 
 // Disconnects and destroys what Studio_Init made. Safe without Studio_Init.
 // Not thread-safe: call after other threads stopped using the session.

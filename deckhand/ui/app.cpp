@@ -8,6 +8,7 @@
 
 #include <wx/msgdlg.h>
 
+#include "client_cert.h"
 #include "debuglog.h"
 #include "libstudio.h"
 #include "link_guard.h"
@@ -17,6 +18,7 @@
 #include "settings.h"
 #include "sockets3.h"
 #include "sys.h"
+#include "textfile.h"
 #include "threads.h"
 
 namespace {
@@ -65,6 +67,7 @@ bool DeckhandInit(const std::vector<std::string>& args, const char* debugAddress
     SysSetMessageBoxHook(ShowSettingsMessage);
     if (!LoadSettings())
         gClientSettings.beep_on_request = 1;
+    SetUpClientCertificate(DeckhandDataFolder());
     LinkGuardStart();
     LoadClientResources();
     Studio_SetLogSink(ShowResponse);

@@ -251,9 +251,9 @@ bool Vireo_Sockets3::GetPeerFingerprint(VIREO_SOCKET *h, unsigned char digest[32
   return ok;
 }
 
-std::string Vireo_Sockets3::GetPeerFingerprintText(VIREO_SOCKET *h) {
-  unsigned char digest[32];
-  if (!GetPeerFingerprint(h, digest)) return std::string();
+namespace {
+
+std::string FingerprintText(const unsigned char digest[32]) {
   static const char digits[] = "0123456789ABCDEF";
   std::string text;
   for (int i = 0; i < 32; i++) {
@@ -262,6 +262,25 @@ std::string Vireo_Sockets3::GetPeerFingerprintText(VIREO_SOCKET *h) {
     text += digits[digest[i] & 15];
   }
   return text;
+}
+
+}  // namespace
+
+std::string Vireo_Sockets3::GetPeerFingerprintText(VIREO_SOCKET *h) {
+  unsigned char digest[32];
+  if (!GetPeerFingerprint(h, digest)) return std::string();
+  return FingerprintText(digest);
+}
+
+std::string Vireo_Sockets3::GetOwnFingerprintText() {
+  RecursiveLock &guard = SslContextLock();
+  guard.Lock();
+  X509 *cert = ssl_context ? SSL_CTX_get0_certificate(ssl_context) : nullptr;
+  unsigned char digest[32];
+  unsigned int len = 0;
+  bool ok = cert && X509_digest(cert, EVP_sha256(), digest, &len) == 1 && len == 32;
+  guard.Unlock();
+  return ok ? FingerprintText(digest) : std::string();
 }
 
 // Bytes taken out of OpenSSL by a peek across records wait here until a
