@@ -33,4 +33,13 @@ if(NOT LUMA_SANITIZE)
   set_tests_properties(packaging_deb PROPERTIES RESOURCE_LOCK packaging_install TIMEOUT 900)
   set_tests_properties(packaging_programs packaging_desktop_entries packaging_metainfo packaging_man_pages
     packaging_rescan_units packaging_deb PROPERTIES FIXTURES_REQUIRED packaging_staged)
+
+  # The installed deckhand logs in over SSL from a folder of its own (under X;
+  # skipped without a display).
+  if(TARGET deckhand AND TARGET deckhand-practice-setup AND TARGET stagehand-sim)
+    add_test(NAME packaging_deckhand_ssl_login
+      COMMAND ${packaging_script} login ${packaging_stage} $<TARGET_FILE:deckhand-practice-setup>)
+    set_tests_properties(packaging_deckhand_ssl_login PROPERTIES FIXTURES_REQUIRED packaging_staged
+      SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
 endif()

@@ -11,6 +11,7 @@
 #   packaging_test.sh man      STAGE                 manual pages
 #   packaging_test.sh units    STAGE                 the nightly rescan units
 #   packaging_test.sh deb      BUILD STAGE           the Debian package
+#   packaging_test.sh login    STAGE SETUP           the installed deckhand logs in over SSL
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -296,6 +297,15 @@ deb() {
   echo "ok lintian: no errors, no warnings"
 }
 
+# The installed deckhand, started from a temporary folder with no client
+# certificate anywhere, logs in to the installed simulator over SSL (SETUP:
+# the build's deckhand-practice-setup, which is not installed). Skipped (77)
+# without a display.
+login() {
+  local stage=$1 setup=$2
+  "$(dirname "$0")/deckhand_ssl_login.sh" auto "$stage/usr/bin/deckhand" "$setup" "$stage/usr/bin/stagehand-sim"
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -306,5 +316,6 @@ case "$cmd" in
   man) man_pages "$@" ;;
   units) units "$@" ;;
   deb) deb "$@" ;;
+  login) login "$@" ;;
   *) fail "unknown check '$cmd'" ;;
 esac
