@@ -23,6 +23,7 @@ for tool in xdotool openssl; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 [ -x "$deckhand" ] && [ -x "$setup" ] && [ -x "$sim" ] || fail "a program is missing: $deckhand $setup $sim"
+deckhand=$(realpath "$deckhand") setup=$(realpath "$setup") sim=$(realpath "$sim")
 
 work=$(mktemp -d)
 sim_pid="" app_pid=""

@@ -203,8 +203,10 @@ TEST_F(PinningTest, PinnedBotWithoutAUsableClientCertificateFailsInAuto)
     EXPECT_FALSE(Studio_Connect(kHost, "dj", port_, "pw", STUDIO_MODE_AUTO));
     EXPECT_EQ(Studio_LastConnectOutcome(), STUDIO_OUTCOME_NO_SSL);
     std::vector<std::string> sink = TakeSink();
-    ASSERT_EQ(sink.size(), 1u) << ::testing::PrintToString(sink);
-    EXPECT_TRUE(StartsWith(sink[0], "Error: Could not connect with SSL! The certificate of")) << sink[0];
+    // Why SSL is missing comes first, then why the connect stops.
+    ASSERT_EQ(sink.size(), 2u) << ::testing::PrintToString(sink);
+    EXPECT_EQ(sink[0], "SSL is not available: client.pem was not found in the working folder\n");
+    EXPECT_TRUE(StartsWith(sink[1], "Error: Could not connect with SSL! The certificate of")) << sink[1];
     EXPECT_FALSE(AnyStartsWith(ClientLines(bot, 1), "rx client=1 cmd=0"));
 }
 

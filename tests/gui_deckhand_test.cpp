@@ -436,10 +436,15 @@ TEST_F(MainDialogTest, DebugModeOnlyFromTheFirstArgumentInAnyCase)
         });
         std::vector<std::string> got = rx.Drain();
         if (c.debug) {
-            ASSERT_GE(got.size(), 3u);
+            ASSERT_GE(got.size(), 4u);
             EXPECT_EQ(got[0], "wxApp::Init()\n");
             EXPECT_EQ(got[1], "Loading config\n");
-            EXPECT_EQ(got[2], "Main dialog loaded, opening...\n");
+            // The working folder's client.pem, named with its fingerprint.
+            char folder[4096];
+            ASSERT_NE(realpath(g_folder.c_str(), folder), nullptr);
+            EXPECT_EQ(got[2], "Client certificate: " + std::string(folder) + "/client.pem (SHA-256 " +
+                                  studiotest::ToolFingerprint(g_folder + "/client.crt") + ")\n");
+            EXPECT_EQ(got[3], "Main dialog loaded, opening...\n");
             EXPECT_EQ(got.back(), "Bye\n");
         } else {
             EXPECT_TRUE(got.empty());
