@@ -16,7 +16,7 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-FILE* FileReplacement::Begin(const std::string& target, const char* tempSuffix, const char* spareFolder) {
+FILE* FileReplacement::Begin(const std::string& target, const char* tempSuffix, const char* spareFolder, unsigned mode) {
     Abandon();
     target_ = target;
     error_.clear();
@@ -25,9 +25,9 @@ FILE* FileReplacement::Begin(const std::string& target, const char* tempSuffix, 
     SysFileId id;
     inPlace_ = exists && SysGetFileId(target.c_str(), &id) && id.links > 1;
 
-    fp_ = SysCreateUniqueFile(target + ".", tempSuffix, &tempPath_);
+    fp_ = SysCreateUniqueFile(target + ".", tempSuffix, &tempPath_, mode);
     if (!fp_ && exists && spareFolder && *spareFolder && SysIsPermissionError(errno)) {
-        fp_ = SysCreateUniqueFile(std::string(spareFolder) + BaseName(target) + ".", tempSuffix, &tempPath_);
+        fp_ = SysCreateUniqueFile(std::string(spareFolder) + BaseName(target) + ".", tempSuffix, &tempPath_, mode);
         inPlace_ = fp_ != nullptr;
     }
     if (!fp_) {

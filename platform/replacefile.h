@@ -1,14 +1,22 @@
-// Internal to the engine: replacing a file (the music database, scanner.conf)
-// so that a reader never sees a half-written one and two writers never share
-// a temporary file.
+// Platform layer: replacing a whole file (a music database, a settings,
+// pin or options file) so that a reader never sees a half-written one and
+// two writers never share a temporary file. Every program of the suite
+// replaces its files through this one writer.
 //
 // The new content is written to a temporary file of this writer's own,
-// created exclusively beside the target, and renamed over the target once it
-// is complete. Two setups cannot take a rename, and get the complete content
-// copied over the existing file instead (not atomic for a reader, but the
-// only way to update them): a target with a second hard link (a rename would
-// leave the other name on the old file), and a target in a folder that
-// refuses new files (the temporary file then goes to the spare folder).
+// created exclusively beside the target (named <target>.<random><suffix>),
+// and renamed over the target once it is complete and on the disk; only that
+// file is ever renamed, so two writers of one file at once (threads or
+// processes) each put a complete version in place, the later rename wins,
+// and neither leaves a temporary file. Two setups cannot take a rename, and
+// get the complete content copied over the existing file instead (not atomic
+// for a reader, but the only way to update them): a target with a second
+// hard link (a rename would leave the other name on the old file), and a
+// target in a folder that refuses new files (the temporary file then goes to
+// the spare folder).
+//
+// Include as "replacefile.h" (target platform_file). Threads: any thread;
+// one object serves one thread at a time.
 #pragma once
 
 #include <stdio.h>
@@ -29,12 +37,14 @@ public:
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // target: the file to update, links already resolved (ReplaceTarget).
+    // target: the file to update, symbolic links already resolved.
     // tempSuffix: the end of the temporary file's name. spareFolder (ends in
     // the separator, may be nullptr): where the temporary file goes when
-    // target's folder refuses new files and target exists. Returns the open
-    // stream (binary, owned by this object) or nullptr (FAILED_OPEN).
-    FILE* Begin(const std::string& target, const char* tempSuffix, const char* spareFolder);
+    // target's folder refuses new files and target exists. mode: the new
+    // file's permissions before the umask (0600 for a file only its user may
+    // read). Returns the open stream (binary, owned by this object) or
+    // nullptr (FAILED_OPEN; error() tells why).
+    FILE* Begin(const std::string& target, const char* tempSuffix, const char* spareFolder, unsigned mode = 0666);
 
     // After the caller wrote everything: flushes, closes and syncs the
     // temporary file (writeFailed: the caller's writes already failed), then

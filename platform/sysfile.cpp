@@ -123,7 +123,7 @@ std::string SysProgramName() {
     return name.empty() ? "unknown program" : name;
 }
 
-FILE* SysCreateUniqueFile(const std::string& stem, const char* suffix, std::string* path) {
+FILE* SysCreateUniqueFile(const std::string& stem, const char* suffix, std::string* path, unsigned mode) {
     static std::atomic<unsigned> counter{0};
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device device;
@@ -134,7 +134,7 @@ FILE* SysCreateUniqueFile(const std::string& stem, const char* suffix, std::stri
         for (int i = 0; i < 8; ++i)
             name += digits[rng() % (sizeof(digits) - 1)];
         name += suffix ? suffix : "";
-        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
         if (fd >= 0) {
             FILE* fp = fdopen(fd, "w+b");
             if (!fp) {

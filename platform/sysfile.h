@@ -51,11 +51,11 @@ std::string SysProgramName();
 // ---- Temporary files -----------------------------------------------------------
 
 // Creates a new file named stem + a random part + suffix, exclusively (a
-// name that exists is never opened; another is tried), mode 0666 before the
-// umask, open for reading and writing in binary mode. Returns the stream and
-// its name in *path; nullptr when no such file can be made, with errno set
-// from the last attempt.
-FILE* SysCreateUniqueFile(const std::string& stem, const char* suffix, std::string* path);
+// name that exists is never opened; another is tried), with the given mode
+// before the umask (0600: readable by this user only), open for reading and
+// writing in binary mode. Returns the stream and its name in *path; nullptr
+// when no such file can be made, with errno set from the last attempt.
+FILE* SysCreateUniqueFile(const std::string& stem, const char* suffix, std::string* path, unsigned mode = 0666);
 
 // ---- Identities ----------------------------------------------------------------
 

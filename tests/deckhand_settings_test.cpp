@@ -1,5 +1,6 @@
 // Deckhand's settings file on real files: the current layout, the three older
-// ones, the fallback file, the refusals and a save that fails halfway.
+// ones, the fallback file, the refusals, a save that fails halfway and two
+// writers of one file at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "textfile.h"
 #include "support_test_util.h"
 #include "sys.h"
 
@@ -151,7 +153,7 @@ TEST_F(SettingsFile, RoundTripGivesTheSameRecordInAPrivateScrambledFile) {
     ASSERT_EQ(stat(MainFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 12432);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(SysFileStat((MainFile() + ".tmp").c_str(), nullptr));
+    EXPECT_EQ(TempFilesBeside(MainFile()), std::vector<std::string>{});
     const std::string bytes = ReadFile(MainFile());
     EXPECT_EQ(bytes.find("pa55word"), std::string::npos) << "passwords stored in the clear";
     EXPECT_EQ(bytes.find("radio.test"), std::string::npos);
@@ -382,7 +384,7 @@ TEST_F(SettingsFile, FailedSaveKeepsThePreviousFile) {
     EXPECT_FALSE(saved);
     EXPECT_TRUE(g_messages.empty()) << "write errors after opening are not shown";
     EXPECT_EQ(ReadFile(MainFile()), before);
-    EXPECT_FALSE(SysFileStat((MainFile() + ".tmp").c_str(), nullptr));
+    EXPECT_EQ(TempFilesBeside(MainFile()), std::vector<std::string>{});
 }
 
 TEST_F(SettingsFile, SaveThroughALinkUpdatesTheFileItPointsTo) {
@@ -401,6 +403,60 @@ TEST_F(SettingsFile, SaveThroughALinkUpdatesTheFileItPointsTo) {
     memset(&gClientSettings, 0, sizeof gClientSettings);
     ASSERT_TRUE(LoadSettings());
     EXPECT_STREQ(gClientSettings.connections[2].password, "pa55word-2");
+}
+
+// Two Deckhands closing together: each process saves its own record into
+// the one settings file at the same moment.
+TEST_F(SettingsFile, TwoProcessesSavingAtOnceLeaveOneCompleteRecord) {
+    ClientSettings records[2] = {SampleRecord(), SampleRecord()};
+    records[1].connections[0].port = 4444;
+    snprintf(records[1].connections[2].name, sizeof records[1].connections[2].name, "Other Bot");
+    // The file each record makes, saved one after the other.
+    std::string images[2];
+    for (int i = 0; i < 2; ++i) {
+        gClientSettings = records[i];
+        ASSERT_TRUE(SaveSettings());
+        images[i] = ReadFile(MainFile());
+    }
+    ASSERT_NE(images[0], images[1]);
+
+    const std::string problem = RaceTwoWriters(
+        true, 40,
+        [&](int who) {
+            gClientSettings = records[who];  // this process' own copy
+            return SaveSettings();
+        },
+        MainFile(), [&](const std::string& seen) { return seen == images[0] || seen == images[1]; });
+    EXPECT_EQ(problem, "");
+    EXPECT_TRUE(g_messages.empty());
+
+    memset(&gClientSettings, 0, sizeof gClientSettings);
+    ASSERT_TRUE(LoadSettings());
+    const int port = gClientSettings.connections[0].port;
+    EXPECT_TRUE(port == 10001 || port == 4444) << port;
+    EXPECT_EQ(TempFilesBeside(MainFile()), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(stat(MainFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The pin and options files share the writer: two threads replacing one of
+// them at once.
+TEST_F(SettingsFile, TwoThreadsWritingOneTextFileLeaveOneCompleteVersion) {
+    MakeDataDir();
+    const std::string path = dataDir_ + "/deckhand_options.txt";
+    const std::string old = "old\n", a = std::string(300000, 'a') + "\n", b = std::string(300000, 'b') + "\n";
+    ASSERT_TRUE(WriteTextFileAtomically(path, old, nullptr));
+    const std::string problem = RaceTwoWriters(
+        false, 40, [&](int who) { return WriteTextFileAtomically(path, who == 0 ? a : b, nullptr); }, path,
+        [&](const std::string& seen) { return seen == old || seen == a || seen == b; });
+    EXPECT_EQ(problem, "");
+    const std::string last = ReadFile(path);
+    EXPECT_TRUE(last == a || last == b) << last.size() << " bytes of no version";
+    EXPECT_EQ(TempFilesBeside(path), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

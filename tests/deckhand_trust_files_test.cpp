@@ -14,6 +14,7 @@
 #include "pinstore.h"
 #include "reconnect.h"
 #include "studio_harness.h"
+#include "support_test_util.h"
 #include "textfile.h"
 
 using namespace studiotest;
@@ -67,7 +68,7 @@ TEST_F(TrustFilesTest, PinsSurviveASaveAndReload)
     EXPECT_NE(text.find("[::1]:10001 " + kFpB + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("127.0.0.1:4000 " + kFpB + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(kFpA + "\n127.0.0.1:4000 " + kFpA), std::string::npos) << text;
-    EXPECT_FALSE(access((path + ".tmp").c_str(), F_OK) == 0) << "temporary file left behind";
+    EXPECT_EQ(TempFilesBeside(path), std::vector<std::string>{}) << "temporary file left behind";
 
     PinStore again(path);
     ASSERT_TRUE(again.Load());
@@ -160,7 +161,7 @@ TEST_F(TrustFilesTest, FailedSaveLeavesTheOldFileAndNoTemporary)
     EXPECT_NE(store.LastError().find("cannot"), std::string::npos) << store.LastError();
     EXPECT_TRUE(store.IsPinned("host", 10001)) << "kept for this run";
     EXPECT_EQ(ReadFile(path + "/keep"), "x");
-    EXPECT_FALSE(access((path + ".tmp").c_str(), F_OK) == 0);
+    EXPECT_EQ(TempFilesBeside(path), std::vector<std::string>{});
 
     // A folder that does not exist.
     PinStore nowhere(Path("missing/pins.txt"));

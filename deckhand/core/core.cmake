@@ -7,7 +7,8 @@ add_library(deckhand_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/request_notice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/textfile.cpp)
 target_include_directories(deckhand_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(deckhand_core PUBLIC quill_sockets quill_support platform_sound Threads::Threads)
+target_link_libraries(deckhand_core PUBLIC quill_sockets quill_support platform_sound Threads::Threads
+  PRIVATE platform_file)
 
 # The network thread, its queue to the GUI and the link guard (certificate
 # pins and the reconnect wired into the thread) need no toolkit either: they

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "replacefile.h"
 #include "sys.h"
+#include "sysfile.h"
 
 std::string DeckhandDataFolder()
 {
@@ -19,18 +21,15 @@ std::string DeckhandDataFolder()
 
 namespace {
 
-// Writes text to tmp as a new file readable by the user only and forces it
-// to the disk. false with the reason (and no tmp left) on failure.
-bool WritePrivateTemp(const std::string& tmp, const std::string& text, std::string* why, bool* notCreated)
+// Writes text to a new temporary file of this writer's own beside path (a
+// random part in its name, created exclusively, readable by the user only)
+// and forces it to the disk. Its name goes to *tmp. false with the reason
+// (and no temporary file left) on failure.
+bool WritePrivateTemp(const std::string& path, std::string* tmp, const std::string& text, std::string* why)
 {
-    // A temporary file left by a crash is ours to replace; the new one is
-    // made exclusively, so no link planted under that name is followed.
-    remove(tmp.c_str());
-    FILE* fp = SysCreatePrivateFile(tmp.c_str());
+    FILE* fp = SysCreateUniqueFile(path + ".", ".tmp", tmp, 0600);
     if (!fp) {
-        if (notCreated)
-            *notCreated = true;
-        *why = "cannot create " + tmp + ": " + strerror(errno);
+        *why = "cannot create a temporary file beside " + path + ": " + strerror(errno);
         return false;
     }
     bool wrote = fwrite(text.data(), 1, text.size(), fp) == text.size();
@@ -38,13 +37,13 @@ bool WritePrivateTemp(const std::string& tmp, const std::string& text, std::stri
     bool flushed = fflush(fp) == 0;
     bool closed = fclose(fp) == 0;
     if (!wrote || !flushed || !closed) {
-        *why = "cannot write " + tmp + ": " + strerror(wrote ? errno : write_errno);
-        remove(tmp.c_str());
+        *why = "cannot write " + *tmp + ": " + strerror(wrote ? errno : write_errno);
+        remove(tmp->c_str());
         return false;
     }
-    if (!SysSyncPath(tmp.c_str())) {
-        *why = "cannot force " + tmp + " to the disk: " + strerror(errno);
-        remove(tmp.c_str());
+    if (!SysSyncPath(tmp->c_str())) {
+        *why = "cannot force " + *tmp + " to the disk: " + strerror(errno);
+        remove(tmp->c_str());
         return false;
     }
     return true;
@@ -65,25 +64,36 @@ bool WriteTextFileAtomically(const std::string& path, const std::string& text, s
     std::string resolved;
     if (SysResolvePath(path.c_str(), &resolved))
         target = resolved;
-    const std::string tmp = target + ".tmp";
-    std::string why;
-    if (!WritePrivateTemp(tmp, text, &why, notCreated))
-        return fail(why);
-    if (rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        remove(tmp.c_str());
-        return fail("cannot replace " + target + ": " + strerror(e));
+    // A temporary file of this writer's own: two Deckhands saving at once
+    // never write into each other's file.
+    FileReplacement file;
+    FILE* fp = file.Begin(target, ".tmp", nullptr, 0600);
+    if (!fp) {
+        if (notCreated)
+            *notCreated = true;
+        return fail("cannot create a temporary file beside " + target + ": " + file.error());
     }
-    return true;
+    const bool wrote = fwrite(text.data(), 1, text.size(), fp) == text.size();
+    const std::string writeError = wrote ? "" : strerror(errno);
+    switch (file.Commit(!wrote)) {
+    case FileReplacement::OK:
+        return true;
+    case FileReplacement::FAILED_REPLACE:
+        return fail("cannot replace " + target + ": " + file.error());
+    default: {
+        const std::string why = !writeError.empty() ? writeError : file.error();
+        return fail("cannot write " + target + (why.empty() ? "" : ": " + why));
+    }
+    }
 }
 
 bool CreateTextFileAtomically(const std::string& path, const std::string& text, std::string* error, bool* existed)
 {
     if (existed)
         *existed = false;
-    const std::string tmp = path + ".tmp";
+    std::string tmp;
     std::string why;
-    if (!WritePrivateTemp(tmp, text, &why, nullptr)) {
+    if (!WritePrivateTemp(path, &tmp, text, &why)) {
         if (error)
             *error = why;
         return false;

@@ -2,7 +2,7 @@
 // certificate pins, the extra options): where they go, and replacing one
 // whole so that a crash or a full disk never leaves half a file.
 //
-// Threads: any thread; two threads must not write the same file at once.
+// Threads: any thread.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +14,16 @@
 // system gives none.
 std::string DeckhandDataFolder();
 
-// Replaces the file at path with text (any bytes): writes a new file beside
-// it (its name plus ".tmp", readable by the user only), checks every write and
-// the close, forces it to the disk and renames it over the old one. A path
-// that is a symbolic link updates the file it points to. Returns false, with
-// the reason in *error when given, and then the old file is left as it was and
-// no temporary file remains; *notCreated (when given) tells whether the new
-// file could not even be made.
+// Replaces the file at path with text (any bytes) through the platform's
+// atomic writer: a new file of this call's own beside it
+// (<name>.<random>.tmp, readable by the user only), every write and the
+// close checked, forced to the disk and renamed over the old one (a file
+// with a second hard link is rewritten in place instead). A path that is a
+// symbolic link updates the file it points to. Two writers of one file at
+// once each leave a complete version; the later one stays. Returns false,
+// with the reason in *error when given, and then the old file is left as it
+// was and no temporary file remains; *notCreated (when given) tells whether
+// the new file could not even be made.
 bool WriteTextFileAtomically(const std::string& path, const std::string& text, std::string* error,
                              bool* notCreated = nullptr);
 
