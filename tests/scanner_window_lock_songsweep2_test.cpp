@@ -23,6 +23,11 @@
 namespace {
 
 
+// A loop that waits on the lock stands still until the holder ends, which it
+// does only after the test goes on (or after a minute): far beyond this
+// bound, which is far beyond a loaded machine's scheduling delays.
+const double kStandStill = 10;
+
 // Records the longest gap between the ticks of a 20 ms timer of the main
 // loop: how long the window went without answering.
 class Lateness {
@@ -124,7 +129,7 @@ TEST_F(Songsweep2CloseWhileHeld, DialogAnswersNamesTheHolderAndEndsOnceSaved) {
     PumpFor(2);
     EXPECT_TRUE(IsWindow(hDlg_));
     EXPECT_FALSE(quit_);
-    EXPECT_LT(lateness.WorstSeconds(), 1.5) << "the event loop stood still";
+    EXPECT_LT(lateness.WorstSeconds(), kStandStill) << "the event loop stood still";
     EXPECT_EQ(guitest::ReadFile(data_ + "scanner.conf"), kBefore);
 
     holder_.CloseInput();
@@ -135,7 +140,7 @@ TEST_F(Songsweep2CloseWhileHeld, DialogAnswersNamesTheHolderAndEndsOnceSaved) {
     // Saved before the loop ended: nothing is left for the program to wait for.
     EXPECT_NE(guitest::ReadFile(data_ + "scanner.conf").find(dir_ / "saved-on-close/"), std::string::npos);
     EXPECT_FALSE(IsCacheOpen());
-    EXPECT_LT(lateness.WorstSeconds(), 1.5);
+    EXPECT_LT(lateness.WorstSeconds(), kStandStill);
 }
 
 TEST_F(Songsweep2CloseWhileHeld, CloseWithoutSavingLeavesTheSettingsFile) {

@@ -59,6 +59,11 @@ void Click(wxWindow* frame, const char* name) {
 }
 
 
+// A loop that waits on the lock stands still until the holder ends, which it
+// does only after the test goes on (or after a minute): far beyond this
+// bound, which is far beyond a loaded machine's scheduling delays.
+const double kStandStill = 10;
+
 // Records the longest gap between the ticks of a 20 ms timer: how long the
 // event loop went without answering.
 class Lateness {
@@ -168,7 +173,7 @@ TEST_F(SongsweepCloseWhileHeld, WindowAnswersNamesTheHolderAndClosesOnceSaved) {
     // A while of waiting: the loop keeps answering, nothing is written.
     PumpFor(2);
     EXPECT_TRUE(frame_);
-    EXPECT_LT(lateness.WorstSeconds(), 1.5) << "the event loop stood still";
+    EXPECT_LT(lateness.WorstSeconds(), kStandStill) << "the event loop stood still";
     EXPECT_EQ(guitest::ReadFile(data_ + "scanner.conf"), kBefore);
 
     holder_.CloseInput();
@@ -176,7 +181,7 @@ TEST_F(SongsweepCloseWhileHeld, WindowAnswersNamesTheHolderAndClosesOnceSaved) {
     EXPECT_TRUE(guitest::WaitFor([this] { return !frame_; }, PumpAndIdle)) << "the frame stayed after the save";
     EXPECT_NE(guitest::ReadFile(data_ + "scanner.conf").find(dir_ / "saved-on-close/"), std::string::npos);
     EXPECT_FALSE(IsCacheOpen());
-    EXPECT_LT(lateness.WorstSeconds(), 1.5);
+    EXPECT_LT(lateness.WorstSeconds(), kStandStill);
 }
 
 TEST_F(SongsweepCloseWhileHeld, CloseWithoutSavingLeavesTheSettingsFile) {
