@@ -421,7 +421,7 @@ bool SimServer::ReadAvailable(Client& c)
     if (c.inbox.empty())
         c.inbox_since = Clock::now();
     c.inbox.insert(c.inbox.end(), chunk, chunk + r);
-    while (c.h && c.inbox.size() >= 8) {
+    while (c.h && !c.handshaking && c.inbox.size() >= 8) {
         PacketHeader h = PacketHeader_Decode(c.inbox.data());
         if (h.length > STUDIO_MAX_PACKET) {
             Log("rx-error client=%d reason=too-long cmd=%u len=%u", c.id, h.command, h.length);
@@ -874,7 +874,11 @@ int SimServer::Run()
                 }
                 // Ask each handle: the list wait only tells which sockets
                 // woke, and a readable SSL socket may hold no data yet.
-                for (int n = 0; n < 64 && reading_ && clients_[i].h; n++) {
+                // A packet that starts an SSL handshake ends the reading: what
+                // follows is the handshake's, driven by ContinueHandshake; a
+                // read here would finish the handshake inside the readiness
+                // check and take the login while replies are still held back.
+                for (int n = 0; n < 64 && reading_ && clients_[i].h && !clients_[i].handshaking; n++) {
                     struct timeval zero = {0, 0};
                     int r = net_.WaitReadableTV(clients_[i].h, &zero);
                     if (r < 0)
