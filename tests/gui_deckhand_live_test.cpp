@@ -286,7 +286,7 @@ protected:
 // once one of three tries stays within the bound. The sanitizer build runs
 // the toolkit's own work several times slower.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kAnswerBoundMs = 300;
+constexpr double kAnswerBoundMs = 600;
 #else
 constexpr double kAnswerBoundMs = 100;
 #endif
