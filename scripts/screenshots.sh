@@ -114,8 +114,12 @@ shoot_dialog() {
   sleep 0.7
   import -window "$d" "$out/$4.png" && echo "$out/$4.png"
   click "$d" "$5" "$6"
-  sleep 0.5
+  # A layout that grew moves the close button: Escape closes what the click missed.
+  for _ in $(seq 1 10); do xdotool search --onlyvisible --name "$3" >/dev/null 2>&1 || break; sleep 0.1; done
+  xdotool search --onlyvisible --name "$3" >/dev/null 2>&1 && xdotool windowfocus --sync "$d" key Escape
+  for _ in $(seq 1 30); do xdotool search --onlyvisible --name "$3" >/dev/null 2>&1 || break; sleep 0.1; done
+  sleep 0.3
 }
 shoot_dialog 75 31 "Connection Manager" deckhand-connections 547 428
-shoot_dialog 656 398 "Client Options" deckhand-options 147 142
+shoot_dialog 656 398 "Client Options" deckhand-options 147 176
 shoot_dialog 756 398 "About Stagehand" deckhand-about 376 314
