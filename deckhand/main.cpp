@@ -3,11 +3,10 @@
 
 #include <string>
 
-#include <wx/log.h>
-
 #include "app.h"
 #include "extra_options.h"
 #include "luma_version.h"
+#include "wxmain.h"
 #include "pinstore.h"
 #include "settings.h"
 
@@ -49,17 +48,5 @@ int main(int argc, char** argv)
         printf("deckhand %s\n", LUMA_VERSION);
         return 0;
     }
-    bool logging = wxLog::EnableLogging(false);
-    if (!wxEntryStart(argc, argv)) {
-        fprintf(stderr, "deckhand: cannot open the display\n");
-        return 1;
-    }
-    wxLog::EnableLogging(logging);
-    int rc = -1;
-    if (wxTheApp->CallOnInit()) {
-        rc = wxTheApp->OnRun();
-        wxTheApp->OnExit();
-    }
-    wxEntryCleanup();
-    return rc;
+    return RunToolkitApp("deckhand", argc, argv);
 }

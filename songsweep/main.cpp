@@ -4,6 +4,7 @@
 #include <wx/wx.h>
 
 #include "luma_version.h"
+#include "wxmain.h"
 #include "songsweep.h"
 
 wxIMPLEMENT_APP_NO_MAIN(MyApp);
@@ -36,17 +37,5 @@ int main(int argc, char** argv) {
         printf("songsweep %s\n", LUMA_VERSION);
         return 0;
     }
-    bool logging = wxLog::EnableLogging(false);
-    if (!wxEntryStart(argc, argv)) {
-        fprintf(stderr, "songsweep: cannot open the display\n");
-        return 1;
-    }
-    wxLog::EnableLogging(logging);
-    int rc = -1;
-    if (wxTheApp->CallOnInit()) {
-        rc = wxTheApp->OnRun();
-        wxTheApp->OnExit();
-    }
-    wxEntryCleanup();
-    return rc;
+    return RunToolkitApp("songsweep", argc, argv);
 }
