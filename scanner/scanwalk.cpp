@@ -21,6 +21,7 @@
 #include "sys.h"
 #include "sysfile.h"
 #include "scancache.h"
+#include "tagstream.h"
 
 namespace {
 
@@ -115,6 +116,31 @@ void CopyTag(char* field, size_t size, const TagLib::String& text) {
     quill::strlcpy(field, text.toCString(true), size);
 }
 
+// The bytes the zero test looks at.
+const size_t kZeroTestBytes = 4096;
+
+void ReadSongTags(SongFileStream* file, SongRecord* rec) {
+    if (!file->isOpen())
+        return;
+    TagLib::FileRef ref(file, true, TagLib::AudioProperties::Average);
+    if (ref.isNull())
+        return;
+    if (TagLib::AudioProperties* props = ref.audioProperties())
+        rec->SongLen = props->length();
+    TagLib::Tag* tag = ref.tag();
+    if (tag && !tag->isEmpty()) {
+        CopyTag(rec->Title, sizeof(rec->Title), tag->title());
+        CopyTag(rec->Album, sizeof(rec->Album), tag->album());
+        CopyTag(rec->Artist, sizeof(rec->Artist), tag->artist());
+        CopyTag(rec->Genre, sizeof(rec->Genre), tag->genre());
+    }
+    const char* blanks = "\r\n\t ";
+    strtrim(rec->Title, blanks);
+    strtrim(rec->Album, blanks);
+    strtrim(rec->Artist, blanks);
+    strtrim(rec->Genre, blanks);
+}
+
 }  // namespace
 
 bool IsMusicFile(const char* name, const char** extension) {
@@ -144,23 +170,8 @@ uint32_t SongIdForPath(const char* path) {
 }
 
 void ReadSongTags(const char* path, SongRecord* rec) {
-    TagLib::FileRef ref(TagLib::FileName(path), true, TagLib::AudioProperties::Average);
-    if (ref.isNull())
-        return;
-    if (TagLib::AudioProperties* props = ref.audioProperties())
-        rec->SongLen = props->length();
-    TagLib::Tag* tag = ref.tag();
-    if (tag && !tag->isEmpty()) {
-        CopyTag(rec->Title, sizeof(rec->Title), tag->title());
-        CopyTag(rec->Album, sizeof(rec->Album), tag->album());
-        CopyTag(rec->Artist, sizeof(rec->Artist), tag->artist());
-        CopyTag(rec->Genre, sizeof(rec->Genre), tag->genre());
-    }
-    const char* blanks = "\r\n\t ";
-    strtrim(rec->Title, blanks);
-    strtrim(rec->Album, blanks);
-    strtrim(rec->Artist, blanks);
-    strtrim(rec->Genre, blanks);
+    SongFileStream file(path);
+    ReadSongTags(&file, rec);
 }
 
 void PrepareSongTexts(SongRecord* rec, ScanVariant variant) {
@@ -312,12 +323,12 @@ void Walk::HelperLoop() {
         WalkStep* step = reads_.front();
         reads_.pop_front();
         hold.unlock();
-        bool opened;
+        SongFileStream file(step->text.c_str());
         if (zeroWhenRead_ && variant_ == SCAN_VARIANT_SONGSWEEP2 && step->mp3 &&
-            BeginsWithZeros(step->text.c_str(), &opened)) {
+            file.BeginsWithZeros(kZeroTestBytes)) {
             step->zero = true;
         } else {
-            ReadSongTags(step->text.c_str(), step->rec.get());
+            ReadSongTags(&file, step->rec.get());
             PrepareSongTexts(step->rec.get(), variant_);
         }
         hold.lock();
@@ -408,9 +419,12 @@ void Walk::Apply(WalkStep* step) {
     int32_t cachedLen = step->cachedLen;
     const bool found = step->asked ? step->found : FindSongTime(step->id, &cachedTime, &cachedLen);
     const bool current = found && cachedTime == step->mTime;
+    // A file read here is opened once, for the zero test and the tags.
+    std::unique_ptr<SongFileStream> file;
+    if (!current && !step->readAhead)
+        file.reset(new SongFileStream(step->text.c_str()));
     if (!current && zeroWhenRead_ && variant_ == SCAN_VARIANT_SONGSWEEP2 && step->mp3) {
-        bool opened;
-        if (step->readAhead ? step->zero : BeginsWithZeros(step->text.c_str(), &opened)) {
+        if (step->readAhead ? step->zero : file->BeginsWithZeros(kZeroTestBytes)) {
             EngineScanLog("'%s' begins with all zeros!\n", step->text.c_str());
             EngineScanLog("Skipping ID3 read since it can cause a deadlock in taglib...\n");
             return;
@@ -427,7 +441,7 @@ void Walk::Apply(WalkStep* step) {
         if (!step->readAhead) {
             // Not read ahead: read here, as the one-thread walk does.
             NewRecord(step);
-            ReadSongTags(step->text.c_str(), step->rec.get());
+            ReadSongTags(file.get(), step->rec.get());
             PrepareSongTexts(step->rec.get(), variant_);
         }
         SongRecord* rec = step->rec.get();

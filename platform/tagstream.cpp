@@ -1,0 +1,138 @@
+#include "tagstream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Large enough for a tag header, the first audio frames and the tags at
+// the end of a file in one read each; small enough that copying it costs
+// less than the system calls it saves.
+const size_t kWindow = 16384;
+
+// One positioned read, retried when a signal interrupts it; the bytes read
+// (short at the end of the file), 0 on an error.
+size_t ReadFully(int fd, char* out, size_t size, long offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, out + done, size - done, (off_t)offset + (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    return done;
+}
+
+}  // namespace
+
+SongFileStream::SongFileStream(const char* path) : path_(path) {
+    // Not blocking: a pipe put in place of the file since the walk saw it
+    // would otherwise hold the open forever; it is refused below.
+    fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0)
+        return;
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    length_ = (long)st.st_size;
+}
+
+SongFileStream::~SongFileStream() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool SongFileStream::BeginsWithZeros(size_t count) {
+    if (fd_ < 0)
+        return false;
+    std::vector<char> head(count);
+    size_t n = ReadAt(0, head.data(), count);
+    for (size_t i = 0; i < n; ++i)
+        if (head[i] != 0)
+            return false;
+    return true;
+}
+
+size_t SongFileStream::ReadAt(long offset, char* out, size_t size) {
+    if (offset >= length_)
+        return 0;
+    if ((unsigned long)size > (unsigned long)(length_ - offset))
+        size = (size_t)(length_ - offset);
+    if (size > kWindow)
+        return ReadFully(fd_, out, size, offset);  // large reads go straight to the caller
+    if (offset < windowAt_ || offset + (long)size > windowAt_ + (long)windowSize_) {
+        // A window that ends at the file's end when the read is near it,
+        // since the tags there are read backwards in small steps.
+        long at = offset;
+        if (at + (long)kWindow > length_)
+            at = length_ > (long)kWindow ? length_ - (long)kWindow : 0;
+        window_.resize(kWindow);
+        windowAt_ = at;
+        windowSize_ = ReadFully(fd_, window_.data(), kWindow, at);
+        if (offset >= windowAt_ + (long)windowSize_)
+            return 0;
+        if (offset + (long)size > windowAt_ + (long)windowSize_)
+            size = (size_t)(windowAt_ + (long)windowSize_ - offset);
+    }
+    memcpy(out, window_.data() + (offset - windowAt_), size);
+    return size;
+}
+
+TagLib::FileName SongFileStream::name() const {
+    return path_.c_str();
+}
+
+TagLib::ByteVector SongFileStream::readBlock(unsigned long length) {
+    if (fd_ < 0 || length == 0)
+        return TagLib::ByteVector();
+    // The library asks for more than the file holds when it wants "the
+    // rest"; the buffer is never larger than what can be read.
+    if (length > (unsigned long)length_)
+        length = (unsigned long)length_;
+    TagLib::ByteVector block((unsigned int)length);
+    size_t n = ReadAt(position_, block.data(), length);
+    block.resize((unsigned int)n);
+    position_ += (long)n;
+    return block;
+}
+
+void SongFileStream::writeBlock(const TagLib::ByteVector&) {}
+
+void SongFileStream::insert(const TagLib::ByteVector&, unsigned long, unsigned long) {}
+
+void SongFileStream::removeBlock(unsigned long, unsigned long) {}
+
+bool SongFileStream::readOnly() const {
+    return true;
+}
+
+bool SongFileStream::isOpen() const {
+    return fd_ >= 0;
+}
+
+void SongFileStream::seek(long offset, Position p) {
+    if (fd_ < 0)
+        return;
+    long base = p == Beginning ? 0 : p == Current ? position_ : length_;
+    long to = base + offset;
+    if (to >= 0)
+        position_ = to;
+}
+
+long SongFileStream::tell() const {
+    return position_;
+}
+
+long SongFileStream::length() {
+    return fd_ >= 0 ? length_ : 0;
+}
+
+void SongFileStream::truncate(long) {}

@@ -1,0 +1,64 @@
+// Platform layer: a read-only stream over one song file for the tag
+// library, in place of the library's own file stream.
+//
+// Why: the library's stream opens the file for writing when it may, and
+// asks the system for the file's length (three seeks) before every read;
+// on a library of 100,000 songs that is most of the system's work in a
+// first scan. This stream opens the file read-only, takes the length once,
+// and serves the library's many small reads from one window of the file
+// read with a single positioned read. What the library parses is the same
+// bytes, so the tags and lengths read are the same.
+//
+// Include as "tagstream.h" (target platform_tagstream).
+//
+// Threads: one stream is used by one thread at a time; any number of
+// streams may be open at once.
+#pragma once
+
+#include <taglib/tiostream.h>
+
+#include <string>
+#include <vector>
+
+class SongFileStream : public TagLib::IOStream {
+public:
+    // Opens path for reading. isOpen() is false when it cannot be opened
+    // (missing, no access, not a plain file the system can read).
+    explicit SongFileStream(const char* path);
+    ~SongFileStream() override;
+
+    // True when the first min(count, length) bytes of the open file are all
+    // zero (so also for an empty file); false when it is not open. Leaves
+    // the position where it was.
+    bool BeginsWithZeros(size_t count);
+
+    TagLib::FileName name() const override;
+    TagLib::ByteVector readBlock(unsigned long length) override;
+    // A song is never changed through this stream: the writes do nothing.
+    void writeBlock(const TagLib::ByteVector& data) override;
+    void insert(const TagLib::ByteVector& data, unsigned long start = 0, unsigned long replace = 0) override;
+    void removeBlock(unsigned long start = 0, unsigned long length = 0) override;
+    bool readOnly() const override;
+    bool isOpen() const override;
+    // As a file seek: a position before the start is refused (the position
+    // stays), one past the end reads nothing.
+    void seek(long offset, Position p = Beginning) override;
+    long tell() const override;
+    // The file's length when it was opened.
+    long length() override;
+    void truncate(long length) override;
+
+private:
+    // Copies up to size bytes at offset into out through the window;
+    // returns the number copied (short at the end of the file or on a
+    // read error).
+    size_t ReadAt(long offset, char* out, size_t size);
+
+    std::string path_;
+    int fd_ = -1;
+    long length_ = 0;
+    long position_ = 0;
+    std::vector<char> window_;
+    long windowAt_ = 0;
+    size_t windowSize_ = 0;  // valid bytes in window_
+};
