@@ -76,18 +76,24 @@ bool SysGetProgramPath(char* buf, size_t size) {
     return true;
 }
 
+namespace {
+
+void CopyStatus(const struct stat& s, SysFileStatus* st) {
+    st->size = static_cast<int64_t>(s.st_size);
+    st->mtime = static_cast<int64_t>(s.st_mtime);
+    st->isFolder = S_ISDIR(s.st_mode);
+    st->isRegular = S_ISREG(s.st_mode);
+    st->device = static_cast<uint64_t>(s.st_dev);
+    st->inode = static_cast<uint64_t>(s.st_ino);
+}
+
+}  // namespace
+
 bool SysFileStat(const char* path, SysFileStatus* st) {
     if (!path) return false;
     struct stat s;
     if (stat(path, &s) != 0) return false;
-    if (st) {
-        st->size = static_cast<int64_t>(s.st_size);
-        st->mtime = static_cast<int64_t>(s.st_mtime);
-        st->isFolder = S_ISDIR(s.st_mode);
-        st->isRegular = S_ISREG(s.st_mode);
-        st->device = static_cast<uint64_t>(s.st_dev);
-        st->inode = static_cast<uint64_t>(s.st_ino);
-    }
+    if (st) CopyStatus(s, st);
     return true;
 }
 
@@ -186,6 +192,14 @@ bool SysDirNext(SysDirSearch* search, char* name, size_t size, SysDirEntryKind* 
         default: *kind = SYS_ENTRY_OTHER; break;
         }
     }
+    return true;
+}
+
+bool SysDirEntryStat(SysDirSearch* search, const char* name, SysFileStatus* st) {
+    if (!search || !name || !*name) return false;
+    struct stat s;
+    if (fstatat(dirfd(search->dir), name, &s, 0) != 0) return false;
+    if (st) CopyStatus(s, st);
     return true;
 }
 

@@ -106,6 +106,10 @@ struct SysDirSearch;
 SysDirSearch* SysDirOpen(const char* folder);
 bool SysDirNext(SysDirSearch* search, char* name, size_t size, SysDirEntryKind* kind = nullptr);
 void SysDirClose(SysDirSearch* search);
+// What SysFileStat(folder + name) gives for an entry of the folder being
+// listed (links followed), found from the open folder: the system looks up
+// one name instead of every folder of the path again.
+bool SysDirEntryStat(SysDirSearch* search, const char* name, SysFileStatus* st);
 
 // ---- Threads and locks -----------------------------------------------------
 

@@ -530,6 +530,11 @@ int FlushPendingSongs() {
     }
     if (passActive)
         passSeen.insert(passSeen.end(), stored.begin(), stored.end());
+    // The next group reuses this group's room (a thousand records of over a
+    // kilobyte each) instead of growing a new vector step by step.
+    rows.clear();
+    if (pending.empty())
+        pending.swap(rows);
     return rc;
 }
 

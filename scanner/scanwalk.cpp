@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <taglib/fileref.h>
@@ -240,7 +241,10 @@ private:
     // Applies the head step; false (nothing done) when it is still being
     // read and wait is false.
     bool ApplyHead(bool wait);
-    void Apply(WalkStep* step);
+    // flush: write the waiting rows when a group is full (a step applied
+    // out of turn leaves that to the steps in turn, so a failed write is
+    // reported among the same lines as before).
+    void Apply(WalkStep* step, bool flush = true);
 
     std::mutex lock_;
     std::condition_variable work_;  // a read is queued, or stop
@@ -248,6 +252,9 @@ private:
     std::deque<WalkStep*> reads_;   // reads not yet taken by a helper
     std::deque<std::unique_ptr<WalkStep>> steps_;
     size_t readsInFlight_ = 0;      // read-ahead steps not yet applied
+    // The IDs of the file steps in steps_, each with its count: a step of
+    // another ID cannot change what the cache answers for a file.
+    std::unordered_map<uint32_t, int> queuedIds_;
     int helpers_ = 0;
     int ended_ = 0;
     bool stop_ = false;
@@ -352,6 +359,8 @@ void Walk::Add(std::unique_ptr<WalkStep> step) {
         reads_.push_back(step.get());
         work_.notify_one();
     }
+    if (step->kind == WalkStep::kFile)
+        ++queuedIds_[step->id];
     steps_.push_back(std::move(step));
     while (!steps_.empty() && ApplyHead(false)) {
     }
@@ -362,6 +371,16 @@ void Walk::Add(std::unique_ptr<WalkStep> step) {
 void Walk::AddFile(WalkStep* step) {
     if (steps_.empty() && !step->readAhead) {
         Apply(step);
+        return;
+    }
+    // A file the cache already holds as it is (the common case of a
+    // rescan) is only counted and marked seen: that lands the same whether
+    // it is done now or after the steps waiting before it, as long as none
+    // of them is a file of the same ID, whose row could change the answer.
+    // It writes no row and no line, so nothing it leaves depends on the order.
+    if (step->asked && step->found && step->cachedTime == step->mTime && !step->readAhead &&
+        queuedIds_.find(step->id) == queuedIds_.end()) {
+        Apply(step, false);
         return;
     }
     // Rows applied before it may change the answer: ask again then.
@@ -394,6 +413,11 @@ bool Walk::ApplyHead(bool wait) {
     }
     std::unique_ptr<WalkStep> step = std::move(steps_.front());
     steps_.pop_front();
+    if (step->kind == WalkStep::kFile) {
+        auto it = queuedIds_.find(step->id);
+        if (--it->second == 0)
+            queuedIds_.erase(it);
+    }
     Apply(step.get());
     return true;
 }
@@ -403,7 +427,7 @@ bool Walk::ApplyHead(bool wait) {
 // steps before it count exactly as they would have. A read done ahead is
 // used when the file is still to be read, dropped otherwise; a file to be
 // read that was not read ahead is read now.
-void Walk::Apply(WalkStep* step) {
+void Walk::Apply(WalkStep* step, bool flush) {
     switch (step->kind) {
     case WalkStep::kFolder:
         ScanLog("ScanDir: %s", step->text.c_str());
@@ -449,7 +473,7 @@ void Walk::Apply(WalkStep* step) {
         StoreSong(step->id, rec);
     }
     g_ScanJob.songCount.fetch_add(1, std::memory_order_relaxed);
-    if (PendingSongCount() >= kRowsPerWrite)
+    if (flush && PendingSongCount() >= kRowsPerWrite)
         FlushPendingSongs();
 }
 
@@ -530,7 +554,7 @@ void ScanDir(const char* dirPath, int root) {
         // would be passed over after its stat; the listing already tells.
         if ((kind == SYS_ENTRY_FILE || kind == SYS_ENTRY_OTHER) && !IsMusicFile(name))
             continue;
-        if (!SysFileStat(full.c_str(), &st))
+        if (!SysDirEntryStat(listing, name, &st))
             continue;
         if (st.isFolder) {
             if (name[0] == '.')

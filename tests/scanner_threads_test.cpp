@@ -169,6 +169,9 @@ TEST_P(ThreadsTest, ManyReadersGiveTheOneThreadResults) {
         ASSERT_TRUE(SetFileMTime(lib + "/" + dirs[i / 9] + "song" + std::to_string(i) +
                                      AudioFormatExtension(formats[i % 3]),
                                  1600000000 + i));
+    // The first twin changed: its new row must make the second one read
+    // again, although the second one alone still matches the old row.
+    ASSERT_TRUE(SetFileMTime(lib + "/a/Twin.flac", 1600000099));
     Song("b/c/new.ogg", AudioFormat::Ogg, "New one", 3);
     ASSERT_EQ(0, remove((lib + "/d/song39.mp3").c_str()));
     ASSERT_EQ(0, rename((lib + "/a/song9.mp3").c_str(), (lib + "/a/moved.mp3").c_str()));
