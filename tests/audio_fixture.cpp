@@ -45,6 +45,14 @@ bool Run(const std::vector<std::string>& args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+}  // namespace
+
+bool RunAudioTool(const std::vector<std::string>& args) {
+    return Run(args);
+}
+
+namespace {
+
 std::string CacheDir() {
     const char* env = getenv("AUDIO_FIXTURE_CACHE");
     std::string dir = env && *env ? env : AUDIO_FIXTURE_DEFAULT_CACHE;

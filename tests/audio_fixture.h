@@ -25,6 +25,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 enum class AudioFormat { Mp3, Flac, Ogg };
 
@@ -46,3 +47,8 @@ const char* AudioFormatExtension(AudioFormat format);
 
 // Sets a file's modification time (seconds since 1970). True on success.
 bool SetFileMTime(const std::string& path, long long seconds);
+
+// Runs a program of the system (found in PATH, no shell) with the arguments
+// as given, its output discarded; true when it exits with 0. For files made
+// with encoder options MakeAudioFixture does not offer.
+bool RunAudioTool(const std::vector<std::string>& args);

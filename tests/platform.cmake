@@ -8,7 +8,7 @@ gtest_discover_tests(platform_replacefile_test DISCOVERY_TIMEOUT 60
 # The scanner's song stream against the tag library's own, on real files.
 pkg_check_modules(TAGSTREAM_TEST_TAGLIB REQUIRED IMPORTED_TARGET taglib)
 add_executable(platform_tagstream_test ${CMAKE_CURRENT_LIST_DIR}/platform_tagstream_test.cpp)
-target_link_libraries(platform_tagstream_test PRIVATE platform_tagstream PkgConfig::TAGSTREAM_TEST_TAGLIB
+target_link_libraries(platform_tagstream_test PRIVATE platform_tagstream test_audio_fixture PkgConfig::TAGSTREAM_TEST_TAGLIB
   GTest::gtest GTest::gtest_main)
 gtest_discover_tests(platform_tagstream_test DISCOVERY_TIMEOUT 60
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -3,13 +3,10 @@
 // real files made by the real encoders, including the awkward ones (tags
 // larger than the read window, tags only at the end, cut-off files).
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,9 +16,8 @@
 #include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 
+#include "audio_fixture.h"
 #include "tagstream.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,24 +27,8 @@ public:
         char tmpl[] = "/tmp/tagstream-test-XXXXXX";
         path_ = mkdtemp(tmpl);
     }
-    ~TempFolder() { Run({"rm", "-rf", path_}); }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    static bool Run(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
 
 private:
     std::string path_;
@@ -191,10 +171,10 @@ TEST(SongFileStream, TagsAreTheLibrarysOwnOnRealFiles) {
     TempFolder tmp;
     const std::string wav = tmp / "tone.wav";
     const std::string picture = tmp / "cover.png";
-    ASSERT_TRUE(TempFolder::Run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "12", "sine",
+    ASSERT_TRUE(RunAudioTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "12", "sine",
                                  "300-900"}));
     // A real picture of some tens of KB: larger than the stream's window.
-    ASSERT_TRUE(TempFolder::Run({"sox", wav, "-n", "spectrogram", "-x", "600", "-y", "400", "-o", picture}));
+    ASSERT_TRUE(RunAudioTool({"sox", wav, "-n", "spectrogram", "-x", "600", "-y", "400", "-o", picture}));
     struct stat st;
     ASSERT_EQ(stat(picture.c_str(), &st), 0);
     ASSERT_GT(st.st_size, 16384);
@@ -221,7 +201,7 @@ TEST(SongFileStream, TagsAreTheLibrarysOwnOnRealFiles) {
         std::string out = tmp / m.name;
         std::vector<std::string> command = m.command;
         command.push_back(out);
-        ASSERT_TRUE(TempFolder::Run(command)) << m.name;
+        ASSERT_TRUE(RunAudioTool(command)) << m.name;
         files.push_back(out);
     }
     // Cut-off copies: the audio or the tag ends early.
