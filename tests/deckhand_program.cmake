@@ -7,3 +7,18 @@ if(TARGET deckhand AND TARGET deckhand-practice-setup AND TARGET stagehand-sim)
             $<TARGET_FILE:deckhand-practice-setup> $<TARGET_FILE:stagehand-sim>)
   set_tests_properties(deckhand_program_ssl_login PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+# Two deckhand programs of one user, driven with real key events on an X
+# server of the test's own; the settings file is read back with the
+# program's own reader.
+if(TARGET deckhand AND TARGET deckhand_core)
+  pkg_check_modules(DECKHAND_PROGRAM_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+  add_executable(deckhand_two_programs_test ${CMAKE_CURRENT_LIST_DIR}/deckhand_two_programs_test.cpp)
+  target_link_libraries(deckhand_two_programs_test PRIVATE deckhand_core PkgConfig::DECKHAND_PROGRAM_X11
+    GTest::gtest Threads::Threads)
+  target_include_directories(deckhand_two_programs_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(deckhand_two_programs_test PRIVATE DECKHAND_PATH="$<TARGET_FILE:deckhand>"
+    NOTIFICATION_SERVER_PATH="${CMAKE_CURRENT_LIST_DIR}/notification_server.py")
+  add_dependencies(deckhand_two_programs_test deckhand)
+  gtest_discover_tests(deckhand_two_programs_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+endif()

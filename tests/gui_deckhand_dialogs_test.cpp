@@ -19,27 +19,6 @@ namespace {
 
 bool g_haveApp = false;
 
-// Packets the bot received from client 1 after the login, without polls:
-// "CODE:LEN:HEX".
-std::vector<std::string> Received(studiotest::SimProcess& sim)
-{
-    std::vector<std::string> out;
-    for (const std::string& l : sim.Lines()) {
-        if (!StartsWith(l, "rx client=1 ") || l.find(" cmd=0 ") != std::string::npos ||
-            l.find(" cmd=2 ") != std::string::npos || l.find(" cmd=3 ") != std::string::npos)
-            continue;
-        auto field = [&](const char* key) {
-            size_t p = l.find(key);
-            if (p == std::string::npos)
-                return std::string();
-            p += strlen(key);
-            return l.substr(p, l.find(' ', p) - p);
-        };
-        out.push_back(field(" cmd=") + ":" + field(" len=") + ":" + field(" data="));
-    }
-    return out;
-}
-
 void SendEvent(wxWindow* target, wxEventType type, int selection = -1)
 {
     wxCommandEvent e(type, target->GetId());

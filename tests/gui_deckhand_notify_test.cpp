@@ -2,8 +2,10 @@
 // desktop notification (on a session bus of the test's own, shown by the
 // tests' notification service, which records every Notify call), the
 // window's urgency hint, the option, and Deckhand working on without the
-// service. The test process has an X server of its own, so that only the
-// test decides which window is active.
+// service; and the keyboard (Tab order, mnemonics, Enter and Escape in the
+// text boxes, Delete in the request list) with real key events. The test
+// process has an X server of its own, so that only the test decides which
+// window is active and gets the keys.
 #include <wx/checkbox.h>
 
 #include "extra_options.h"
@@ -11,7 +13,12 @@
 #include "request_notice.h"
 #include "session_util.h"
 
+#include <map>
+#include <set>
+
+#include <wx/button.h>
 #include <wx/eventfilter.h>
+#include <wx/textctrl.h>
 
 // Last: Xlib's macros (None, Status, ...) would break the headers above.
 #include <X11/Xlib.h>
@@ -270,6 +277,8 @@ TEST_F(NotifyTest, WithoutTheServiceDeckhandWorksOnAndTracesOneLine)
     EXPECT_EQ(lines, 2u) << trace;
 }
 
+// ---- Keyboard: Tab order, mnemonics, the text boxes, Delete ------------------------
+
 // Records every button click and swallows it, so a key press can be
 // checked without what the button would do.
 class ClickRecorder : public wxEventFilter {
@@ -286,56 +295,291 @@ public:
     std::vector<int> ids;
 };
 
-// A real key press through the X server (XTest), Alt held when asked.
-void PressKey(KeySym key, bool alt)
+// A real key press through the X server (XTest), with a modifier key held
+// when one is given.
+void PressKey(KeySym key, KeySym modifier = NoSymbol)
 {
     Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    KeyCode altCode = XKeysymToKeycode(x, XK_Alt_L);
+    KeyCode modCode = modifier == NoSymbol ? 0 : XKeysymToKeycode(x, modifier);
     KeyCode code = XKeysymToKeycode(x, key);
-    if (alt)
-        XTestFakeKeyEvent(x, altCode, True, 0);
+    if (modCode)
+        XTestFakeKeyEvent(x, modCode, True, 0);
     XTestFakeKeyEvent(x, code, True, 0);
     XTestFakeKeyEvent(x, code, False, 0);
-    if (alt)
-        XTestFakeKeyEvent(x, altCode, False, 0);
+    if (modCode)
+        XTestFakeKeyEvent(x, modCode, False, 0);
     XFlush(x);
 }
 
-TEST_F(NotifyTest, MainDialogMnemonicsPressTheirButtons)
+// Types lower-case letters, digits and spaces key by key.
+void TypeText(const std::string& text)
 {
-    Start();
-    Foreground();
-    struct Key {
-        const char* button;
-        KeySym key;
-        const char* shown;
-    } keys[] = {
-        {"IDC_SERVERS", XK_c, "Connections"},     {"IDC_LOGIN", XK_o, "Disconnected"},
-        {"IDC_DJ_LOGIN", XK_l, "DJ Login"},       {"IDC_DJ_LOG_OUT", XK_u, "DJ Logout"},
-        {"IDC_DO_REQ", XK_s, "Show Req Ded."},    {"IDC_SHOW_DED_TO", XK_t, "Show Ded. To."},
-        {"IDC_CLEAR_REQ", XK_e, "Clear Req. List"}, {"IDC_NEXT", XK_n, "ADJ Next"},
-        {"IDC_BCAST", XK_b, "Broadcast Msg"},     {"IDC_DOSPAM", XK_m, "Do Spam"},
-        {"IDC_DIE", XK_d, "Die"},                 {"IDC_RESTART", XK_r, "Restart"},
-        {"IDC_SEND_REQ", XK_q, "Request Song"},   {"IDC_COUNT", XK_i, "Count Me In"},
-        {"IDC_FORCE_OFF", XK_f, "ADJ Force Off"}, {"IDC_FORCE_ON", XK_y, "ADJ Play"},
-        {"IDC_RELOAD", XK_j, "ADJ Reload"},       {"IDC_OPTIONS", XK_p, "Options..."},
-        {"IDC_ABOUT", XK_a, "About..."},
-    };
-    ClickRecorder clicks;
-    for (const Key& k : keys) {
-        SCOPED_TRACE(k.button);
-        EXPECT_EQ(Label(dlg_, k.button), k.shown);
-        size_t before = clicks.ids.size();
-        PressKey(k.key, true);
-        ASSERT_TRUE(WaitFor([&] { return clicks.ids.size() > before; }));
-        EXPECT_EQ(clicks.ids.back(), XRCID(k.button));
-    }
+    for (char c : text)
+        PressKey(c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str()));
 }
 
-TEST_F(NotifyTest, DeleteKeyRemovesTheSelectedRequest)
+// The window that has the keyboard focus, by its layout name.
+std::string FocusName()
+{
+    wxWindow* w = wxWindow::FindFocus();
+    return w ? w->GetName().utf8_string() : "(none)";
+}
+
+// The mnemonic letter of each button in w (lower case), by button name.
+std::map<std::string, char> Mnemonics(wxWindow* w)
+{
+    std::map<std::string, char> out;
+    for (wxWindow* c : w->GetChildren()) {
+        if (!dynamic_cast<wxButton*>(c))
+            continue;
+        wxString label = c->GetLabel();
+        char letter = 0;
+        for (size_t i = 0; i + 1 < label.length(); ++i) {
+            if (label[i] == '&' && label[i + 1] == '&') {
+                ++i;
+            } else if (label[i] == '&') {
+                letter = (char)wxTolower(label[i + 1]);
+                break;
+            }
+        }
+        out[c->GetName().utf8_string()] = letter;
+    }
+    return out;
+}
+
+class KeyboardTest : public DeckhandTest {
+protected:
+    void SetUp() override
+    {
+        if (!g_haveApp)
+            GTEST_SKIP() << "no display";
+        DeckhandTest::SetUp();
+    }
+
+    void StartConnected()
+    {
+        ASSERT_TRUE(sim_.Start({"--account", "mira:practice-pw:3"}));
+        SetEntry(0, "Practice", "127.0.0.1", sim_.port(), STUDIO_MODE_PLAIN, "mira", "practice-pw");
+        SaveRecord();
+        Start();
+        Connect(0);
+    }
+
+    // Gives a window of this process the keyboard, as a click on it would.
+    void Activate(wxTopLevelWindow* w)
+    {
+        gtk_window_present(GTK_WINDOW(w->GetHandle()));
+        ASSERT_TRUE(WaitFor([&] { return w->IsActive(); })) << w->GetName();
+    }
+
+    void Request(const std::string& song, const std::string& by)
+    {
+        size_t before = ListLines(dlg_, "IDC_REQUESTS").size();
+        ASSERT_TRUE(sim_.Command("request " + song + " | " + by));
+        ASSERT_TRUE(WaitFor([&] { return ListLines(dlg_, "IDC_REQUESTS").size() == before + 2; }));
+    }
+
+    // The controls the focus visits with Tab (or Shift+Tab) from the named
+    // one until it is back there; "(stuck)" ends a walk that stops moving,
+    // "(no way back)" one that never returns.
+    std::vector<std::string> TabWalk(wxWindow* top, const char* from, KeySym modifier = NoSymbol)
+    {
+        std::vector<std::string> seen;
+        wxWindow* first = Ctrl<wxWindow>(top, from);
+        if (!first)
+            return seen;
+        first->SetFocus();
+        if (!WaitFor([&] { return wxWindow::FindFocus() == first; })) {
+            seen.push_back("(focus not set)");
+            return seen;
+        }
+        seen.push_back(from);
+        for (int i = 0; i < 40; ++i) {
+            wxWindow* before = wxWindow::FindFocus();
+            PressKey(XK_Tab, modifier);
+            if (!WaitFor([&] { return wxWindow::FindFocus() != before && wxWindow::FindFocus(); }, 10)) {
+                seen.push_back("(stuck)");
+                return seen;
+            }
+            if (wxWindow::FindFocus() == first)
+                return seen;
+            seen.push_back(FocusName());
+        }
+        seen.push_back("(no way back)");
+        return seen;
+    }
+
+    // Presses each Alt+letter in w and checks the click reached its own
+    // button; also that every button has a letter of its own.
+    void CheckMnemonics(wxWindow* w, const std::map<std::string, char>& want)
+    {
+        std::map<std::string, char> have = Mnemonics(w);
+        EXPECT_EQ(have, want);
+        std::set<char> letters;
+        for (const auto& b : have) {
+            EXPECT_NE(b.second, 0) << b.first << " has no mnemonic";
+            EXPECT_TRUE(letters.insert(b.second).second) << b.first << ": '" << b.second << "' twice";
+        }
+        ClickRecorder clicks;
+        for (const auto& b : want) {
+            SCOPED_TRACE(b.first);
+            size_t before = clicks.ids.size();
+            PressKey(XStringToKeysym(std::string(1, b.second).c_str()), XK_Alt_L);
+            ASSERT_TRUE(WaitFor([&] { return clicks.ids.size() > before; }));
+            EXPECT_EQ(clicks.ids.size(), before + 1);
+            EXPECT_EQ(clicks.ids.back(), XRCID(b.first.c_str()));
+        }
+    }
+
+    // Opens a text box with the named button of w and, once it is on
+    // screen, types text and ends it with key. False when the key did not
+    // end the box (it is then cancelled, so the test goes on).
+    bool AnswerTextBox(Prompts& prompts, wxWindow* w, const char* button, const std::string& text, KeySym key)
+    {
+        bool ended = false, shown = false;
+        prompts.Show([&](wxDialog* box) {
+            shown = true;
+            gtk_window_present(GTK_WINDOW(box->GetHandle()));
+            bool ready = WaitFor([&] {
+                return box->IsActive() && dynamic_cast<wxTextCtrl*>(wxWindow::FindFocus()) &&
+                       wxGetTopLevelParent(wxWindow::FindFocus()) == box;
+            });
+            EXPECT_TRUE(ready) << "the text box did not take the keyboard";
+            if (ready) {
+                TypeText(text);
+                auto* field = dynamic_cast<wxTextCtrl*>(wxWindow::FindFocus());
+                EXPECT_TRUE(WaitFor([&] { return field->GetValue() == wxString::FromUTF8(text.c_str()); }))
+                    << field->GetValue();
+                PressKey(key);
+                ended = WaitFor([&] { return !box->IsModal(); }, 10);
+            }
+            if (box->IsModal())
+                box->EndModal(wxID_CANCEL);
+        });
+        Click(w, button);
+        EXPECT_TRUE(shown) << button << ": no text box";
+        return shown && ended;
+    }
+};
+
+TEST_F(KeyboardTest, MainDialogMnemonicsPressTheirButtons)
+{
+    Start();
+    Activate(dlg_);
+    struct Key {
+        const char* button;
+        const char* shown;
+    } keys[] = {
+        {"IDC_SERVERS", "Connections"},     {"IDC_LOGIN", "Disconnected"},   {"IDC_DJ_LOGIN", "DJ Login"},
+        {"IDC_DJ_LOG_OUT", "DJ Logout"},    {"IDC_DO_REQ", "Show Req Ded."}, {"IDC_SHOW_DED_TO", "Show Ded. To."},
+        {"IDC_CLEAR_REQ", "Clear Req. List"}, {"IDC_NEXT", "ADJ Next"},      {"IDC_BCAST", "Broadcast Msg"},
+        {"IDC_DOSPAM", "Do Spam"},          {"IDC_DIE", "Die"},              {"IDC_RESTART", "Restart"},
+        {"IDC_SEND_REQ", "Request Song"},   {"IDC_COUNT", "Count Me In"},    {"IDC_FORCE_OFF", "ADJ Force Off"},
+        {"IDC_FORCE_ON", "ADJ Play"},       {"IDC_RELOAD", "ADJ Reload"},    {"IDC_OPTIONS", "Options..."},
+        {"IDC_ABOUT", "About..."},
+    };
+    for (const Key& k : keys)
+        EXPECT_EQ(Label(dlg_, k.button), k.shown);
+    CheckMnemonics(dlg_, {{"IDC_SERVERS", 'c'},    {"IDC_LOGIN", 'o'},    {"IDC_DJ_LOGIN", 'l'},
+                          {"IDC_DJ_LOG_OUT", 'u'}, {"IDC_DO_REQ", 's'},   {"IDC_SHOW_DED_TO", 't'},
+                          {"IDC_CLEAR_REQ", 'e'},  {"IDC_NEXT", 'n'},     {"IDC_BCAST", 'b'},
+                          {"IDC_DOSPAM", 'm'},     {"IDC_DIE", 'd'},      {"IDC_RESTART", 'r'},
+                          {"IDC_SEND_REQ", 'q'},   {"IDC_COUNT", 'i'},    {"IDC_FORCE_OFF", 'f'},
+                          {"IDC_FORCE_ON", 'y'},   {"IDC_RELOAD", 'j'},   {"IDC_OPTIONS", 'p'},
+                          {"IDC_ABOUT", 'a'}});
+}
+
+TEST_F(KeyboardTest, ConnectionManagerMnemonicsPressTheirButtons)
+{
+    SetEntry(0, "Practice", "127.0.0.1", 10001, STUDIO_MODE_PLAIN, "mira", "practice-pw");
+    SaveRecord();
+    Start();
+    Prompts prompts;
+    InDialog(prompts, "IDC_SERVERS", [&](wxDialog* d) {
+        Activate(d);
+        CheckMnemonics(d, {{"IDC_NEW", 'n'},
+                           {"IDC_DELETE", 'd'},
+                           {"IDC_FORGET_PIN", 'f'},
+                           {"IDC_CONNECT", 'c'},
+                           {"IDC_EXIT", 'x'}});
+        EXPECT_EQ(Label(d, "IDC_FORGET_PIN"), "Forget Certificate");
+        EXPECT_EQ(Label(d, "IDC_EXIT"), "Exit");
+    });
+}
+
+// Tab visits every control in the order the window shows them: down each
+// column, the columns and rows from left to right and top to bottom, and
+// Shift+Tab the other way round.
+TEST_F(KeyboardTest, TabVisitsTheButtonsInLayoutOrder)
+{
+    SetEntry(0, "Practice", "127.0.0.1", 10001, STUDIO_MODE_PLAIN, "mira", "practice-pw");
+    SaveRecord();
+    Start();
+    Activate(dlg_);
+    const std::vector<std::string> mainOrder = {
+        "IDC_SERVERS",  "IDC_LOGIN",   "IDC_DJ_LOGIN",  "IDC_DJ_LOG_OUT", "IDC_DO_REQ", "IDC_SHOW_DED_TO",
+        "IDC_CLEAR_REQ", "IDC_REQUESTS", "IDC_NEXT",    "IDC_BCAST",      "IDC_DOSPAM", "IDC_DIE",
+        "IDC_RESTART",  "IDC_SEND_REQ", "IDC_COUNT",    "IDC_FORCE_OFF",  "IDC_FORCE_ON", "IDC_RELOAD",
+        "IDC_OPTIONS",  "IDC_ABOUT",
+    };
+    EXPECT_EQ(TabWalk(dlg_, "IDC_SERVERS"), mainOrder);
+    std::vector<std::string> back = {"IDC_SERVERS"};
+    back.insert(back.end(), mainOrder.rbegin(), mainOrder.rend() - 1);
+    EXPECT_EQ(TabWalk(dlg_, "IDC_SERVERS", XK_Shift_L), back);
+
+    Prompts prompts;
+    InDialog(prompts, "IDC_SERVERS", [&](wxDialog* d) {
+        Activate(d);
+        const std::vector<std::string> managerOrder = {
+            "IDC_CONLIST", "IDC_BOTNAME", "IDC_BOTIP",  "IDC_USERNAME",   "IDC_PASS",    "IDC_PORT",
+            "IDC_CONNTYPE", "IDC_NEW",    "IDC_DELETE", "IDC_FORGET_PIN", "IDC_CONNECT", "IDC_EXIT",
+        };
+        EXPECT_EQ(TabWalk(d, "IDC_CONLIST"), managerOrder);
+        std::vector<std::string> managerBack = {"IDC_CONLIST"};
+        managerBack.insert(managerBack.end(), managerOrder.rbegin(), managerOrder.rend() - 1);
+        EXPECT_EQ(TabWalk(d, "IDC_CONLIST", XK_Shift_L), managerBack);
+    });
+}
+
+// In every box that asks for a text, Enter sends what was typed and Escape
+// sends nothing.
+TEST_F(KeyboardTest, TextBoxesSendWithEnterAndCancelWithEscape)
 {
     StartConnected();
-    Foreground();
+    Activate(dlg_);
+    Prompts prompts;
+    struct Case {
+        const char* button;
+        int code;
+    } cases[] = {{"IDC_BCAST", 34}, {"IDC_DO_REQ", 19}, {"IDC_SHOW_DED_TO", 21}, {"IDC_SEND_REQ", 20}};
+    std::vector<std::string> want;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        EXPECT_TRUE(AnswerTextBox(prompts, dlg_, c.button, "not this", XK_Escape));
+        EXPECT_TRUE(AnswerTextBox(prompts, dlg_, c.button, "hey 1", XK_Return));
+        want.push_back(std::to_string(c.code) + ":6:" + "6865792031" "00");
+        ASSERT_TRUE(sim_.WaitForPrefix("rx client=1 cmd=" + std::to_string(c.code) + " ", 5000));
+    }
+    Click(dlg_, "IDC_NEXT");  // a marker after everything above
+    ASSERT_TRUE(sim_.WaitForPrefix("rx client=1 cmd=51 ", 5000));
+    want.push_back("51:0:");
+    EXPECT_EQ(Received(sim_), want);
+
+    // The connection manager's name box: Escape adds nothing, Enter adds.
+    InDialog(prompts, "IDC_SERVERS", [&](wxDialog* d) {
+        Activate(d);
+        EXPECT_TRUE(AnswerTextBox(prompts, d, "IDC_NEW", "not this", XK_Escape));
+        EXPECT_EQ(ListLines(d, "IDC_CONLIST"), std::vector<std::string>{"Practice"});
+        EXPECT_TRUE(AnswerTextBox(prompts, d, "IDC_NEW", "studio b", XK_Return));
+        EXPECT_EQ(ListLines(d, "IDC_CONLIST"), (std::vector<std::string>{"Practice", "studio b"}));
+    });
+    EXPECT_EQ(std::string(gClientSettings.connections[1].name), "studio b");
+}
+
+TEST_F(KeyboardTest, DeleteKeyRemovesTheSelectedRequest)
+{
+    StartConnected();
+    Activate(dlg_);
     Request("one", "by a");
     Request("two", "by b");
     Request("three", "by c");
@@ -343,7 +587,7 @@ TEST_F(NotifyTest, DeleteKeyRemovesTheSelectedRequest)
     list->SetFocus();
     list->SetSelection(3);  // the requester line of "two"
     ASSERT_TRUE(WaitFor([&] { return wxWindow::FindFocus() == list; }));
-    PressKey(XK_Delete, false);
+    PressKey(XK_Delete);
     ASSERT_TRUE(WaitFor([&] { return ListLines(dlg_, "IDC_REQUESTS").size() == 4; }));
     EXPECT_EQ(ListLines(dlg_, "IDC_REQUESTS"), (std::vector<std::string>{"one", "by a", "three", "by c"}));
 }

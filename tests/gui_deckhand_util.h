@@ -64,6 +64,15 @@ public:
             return static_cast<int>(wxID_OK);
         });
     }
+    // A box let through to the screen; whileShown runs once its modal loop
+    // serves events, and must end it (with a key, a click or EndModal).
+    void Show(const std::function<void(wxDialog*)>& whileShown)
+    {
+        answers.push_back([whileShown](wxDialog* d) {
+            wxTheApp->CallAfter([whileShown, d] { whileShown(d); });
+            return static_cast<int>(wxID_NONE);
+        });
+    }
     std::vector<Prompt> seen;
     std::deque<Answer> answers;
     // Called for the program's own dialogs once they are on screen.
@@ -183,6 +192,27 @@ inline int ShownStatus(wxWindow* w)
             return i;
     }
     return -1;
+}
+
+// Packets the bot received from client 1 after the login, without polls:
+// "CODE:LEN:HEX".
+inline std::vector<std::string> Received(studiotest::SimProcess& sim)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : sim.Lines()) {
+        if (!studiotest::StartsWith(l, "rx client=1 ") || l.find(" cmd=0 ") != std::string::npos ||
+            l.find(" cmd=2 ") != std::string::npos || l.find(" cmd=3 ") != std::string::npos)
+            continue;
+        auto field = [&](const char* key) {
+            size_t p = l.find(key);
+            if (p == std::string::npos)
+                return std::string();
+            p += strlen(key);
+            return l.substr(p, l.find(' ', p) - p);
+        };
+        out.push_back(field(" cmd=") + ":" + field(" len=") + ":" + field(" data="));
+    }
+    return out;
 }
 
 inline void SetText(char* field, size_t size, const std::string& text)
