@@ -10,7 +10,7 @@ packages=(
   sox lame flac vorbis-tools time
   libexpat1-dev
   libcanberra-dev
-  dbus-daemon python3 python3-dbus python3-gi
+  dbus-daemon python3 python3-dbus python3-gi notification-daemon
   clang libclang-rt-14-dev
   dpkg-dev lintian desktop-file-utils man-db systemd appstream libxml2-utils
 )

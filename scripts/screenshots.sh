@@ -7,19 +7,25 @@
 # folder of databases named in both letter cases), songsweep2-folder.png
 # (the folder chooser opened from the keyboard at Music Folder 1), and
 # deckhand-*.png (Deckhand disconnected, connected to a practice bot with
-# requests in its list, and its three dialogs).
+# requests in its list, with its mnemonics underlined while Alt is held, its
+# three dialogs, and deckhand-notification.png: the whole screen with the
+# desktop notification of requests that came while Deckhand was in the
+# background, shown by a real notification daemon on a session bus of the
+# script's own).
 # Uses a throw-away HOME and data folder; the user's own files are not read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 out=$build/screenshots
 fail() { echo "error: $*" >&2; exit 1; }
-for tool in Xvfb xdotool import sox xdpyinfo; do
+for tool in Xvfb xdotool import sox xdpyinfo xwininfo dbus-daemon dbus-send; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 for prog in songsweep songsweep2; do
   [ -x "$build/$prog/$prog" ] || fail "$build/$prog/$prog is not built"
 done
+notifyd=/usr/lib/notification-daemon/notification-daemon
+[ -x "$notifyd" ] || fail "$notifyd is missing (scripts/install-deps.sh installs it)"
 for prog in deckhand/deckhand deckhand/deckhand-practice-setup tools/stagehand-sim; do
   [ -x "$build/$prog" ] || fail "$build/$prog is not built"
 done
@@ -32,6 +38,8 @@ prog_pid=""
 cleanup() {
   [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null || true
   [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null || true
+  [ -n "${notifyd_pid:-}" ] && kill "$notifyd_pid" 2>/dev/null || true
+  [ -n "${bus_pid:-}" ] && kill "$bus_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -88,6 +96,34 @@ shoot songsweep2 songsweep2-folder "Tab Tab Tab space" "Select a folder..."
 # dialogs. Buttons are clicked at their places in the fixed layout.
 click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
 window_of() { timeout 20 xdotool search --sync --onlyvisible --name "$1" | head -1; }
+# A session bus of the script's own (nothing started on demand) with the
+# notification daemon on it, so Deckhand's notification is really shown.
+cat >"$tmp/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=1 >"$tmp/bus.addr" 2>/dev/null &
+bus_pid=$!
+for _ in $(seq 1 50); do [ -s "$tmp/bus.addr" ] && break; sleep 0.1; done
+[ -s "$tmp/bus.addr" ] || fail "dbus-daemon did not start"
+export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$tmp/bus.addr")
+"$notifyd" >"$tmp/notifyd.log" 2>&1 &
+notifyd_pid=$!
+for _ in $(seq 1 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true' && break
+  sleep 0.1
+done
 "$build/tools/stagehand-sim" --port 0 --account mira:practice-pw:3 --keep-running --duration 300 \
   --status-every 1 --requests-every 1 >"$tmp/sim.log" 2>&1 </dev/null &
 sim_pid=$!
@@ -106,6 +142,11 @@ click "$wid" 75 75   # the connect button
 for _ in $(seq 1 50); do grep -q '^Connected' "$tmp/deckhand.log" && break; sleep 0.1; done
 sleep 3.5            # a few status packets and requests
 import -window "$wid" "$out/deckhand-connected.png" && echo "$out/deckhand-connected.png"
+# The mnemonics are underlined while Alt is held.
+xdotool windowfocus --sync "$wid" keydown Alt_L
+sleep 0.7
+import -window "$wid" "$out/deckhand-mnemonics.png" && echo "$out/deckhand-mnemonics.png"
+xdotool keyup Alt_L
 # shoot_dialog <button x> <button y> <window title> <picture> <close x> <close y>
 shoot_dialog() {
   local d
@@ -123,3 +164,12 @@ shoot_dialog() {
 shoot_dialog 75 31 "Connection Manager" deckhand-connections 547 428
 shoot_dialog 656 398 "Client Options" deckhand-options 147 176
 shoot_dialog 756 398 "About Stagehand" deckhand-about 376 314
+
+# The DJ works elsewhere (the keyboard goes to the screen itself): the next
+# requests are shown as a desktop notification.
+xdotool mousemove 1000 700
+xdotool windowfocus "$(xwininfo -root | awk '/Window id:/ { print $4 }')"
+timeout 30 xdotool search --sync --onlyvisible --pid "$notifyd_pid" '' >/dev/null 2>&1 ||
+  fail "no notification was shown"
+sleep 1
+import -window root "$out/deckhand-notification.png" && echo "$out/deckhand-notification.png"
