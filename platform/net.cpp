@@ -110,6 +110,8 @@ bool NetIsQuietError(int n) {
 
 bool NetIsTimeoutError(int n) { return n == EAGAIN || n == EWOULDBLOCK || n == ETIMEDOUT; }
 
+bool NetIsRefusedError(int n) { return n == ECONNREFUSED; }
+
 int NetResolverError(int gai_result) {
   int n = 0;
   if (gai_result == 0) {

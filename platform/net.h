@@ -36,6 +36,9 @@ bool NetErrorText(int n, char *buf, size_t size);
 bool NetIsQuietError(int n);
 // n is what a blocking call reports when its socket time-out ran out.
 bool NetIsTimeoutError(int n);
+// n is the host's "connection refused": it is up, but nothing listens on
+// that port.
+bool NetIsRefusedError(int n);
 // Turns a getaddrinfo result into an error number and makes it the last
 // error (0 stays 0). Lookup failures keep the resolver's code, which is
 // negative and so never collides with a system number; a failure inside the

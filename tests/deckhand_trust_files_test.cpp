@@ -311,6 +311,86 @@ TEST(ReconnectPolicyTest, DueSecondsLeftAndReset)
     EXPECT_EQ(ReconnectMessage(12), "Reconnecting in 12 s...");
 }
 
+// While the port refuses, a wait is filled with quick tries: a tenth of the
+// step apart (never closer than kQuickMs), never more than the cap, none
+// once the attempt itself is due, none in a wait planned without them.
+TEST(ReconnectPolicyTest, QuickTriesFillAWaitSpacedAndCapped)
+{
+    struct Case {
+        const char* what;
+        uint32_t quick_random;  // the draws after the step's own
+        int steps_before;  // plans made first, to reach the step's length
+        bool quick;
+        std::vector<int64_t> tries;  // ms into the wait
+        int64_t due;
+    } cases[] = {
+        {"1 s step", 0, 0, true, {200, 400, 600, 800}, 1000},
+        {"2 s step", 0, 1, true, {200, 400, 600, 800, 1000, 1200, 1400, 1600, 1800}, 2000},
+        {"8 s step: a tenth apart", 0, 3, true, {800, 1600, 2400, 3200, 4000, 4800, 5600, 6400, 7200}, 8000},
+        {"60 s step", 0, 6, true, {6000, 12000, 18000, 24000, 30000, 36000, 42000, 48000, 54000}, 60000},
+        // Every quick interval a fifth short (40 is the most a draw can take
+        // off 200 ms): the 2 s step would hold twelve.
+        {"2 s step, short intervals: capped", 40u, 1, true,
+         {160, 320, 480, 640, 800, 960, 1120, 1280, 1440, 1600}, 2000},
+        {"without quick tries", 0, 1, false, {}, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t now = 5000;
+        int draws = 0;
+        ReconnectPolicy policy([&] { return now; }, [&] { return draws++ == 0 ? 0u : c.quick_random; });
+        for (int i = 0; i < c.steps_before; i++)
+            policy.Schedule();
+        int64_t start = now;
+        draws = 0;
+        EXPECT_EQ(policy.Schedule(c.quick), c.due);
+        EXPECT_EQ(policy.MsUntilNext(), c.tries.empty() ? c.due : c.tries.front());
+        std::vector<int64_t> tries;
+        for (; now - start < c.due; now += 10) {
+            if (policy.QuickDue())
+                tries.push_back(now - start);
+            ASSERT_FALSE(policy.Due());
+        }
+        EXPECT_EQ(tries, c.tries);
+        EXPECT_LE(tries.size(), (size_t)ReconnectPolicy::kQuickTriesPerStep);
+        EXPECT_EQ(policy.MsUntilNext(), 0);
+        EXPECT_FALSE(policy.QuickDue()) << "the attempt itself is next";
+        EXPECT_TRUE(policy.Due());
+        EXPECT_EQ(policy.MsUntilNext(), -1);
+    }
+}
+
+// A quick try that reaches the bot is the step's attempt: the plan is
+// taken, and the next plan is the next step, as after a due attempt.
+TEST(ReconnectPolicyTest, AQuickTryThatReachesTheBotTakesTheStep)
+{
+    int64_t now = 0;
+    ReconnectPolicy policy([&] { return now; }, [] { return 0u; });
+    EXPECT_EQ(policy.Schedule(true), 1000);
+    now = 200;
+    ASSERT_TRUE(policy.QuickDue());
+    policy.TakeAttempt();
+    EXPECT_FALSE(policy.Pending());
+    EXPECT_EQ(policy.MsUntilNext(), -1);
+    now = 1000;
+    EXPECT_FALSE(policy.Due());
+    EXPECT_FALSE(policy.QuickDue());
+    EXPECT_EQ(policy.Attempts(), 1);
+    // The bot took the login and dropped at once: the next plan waits the
+    // next step, quick tries or not.
+    policy.LoggedIn();
+    policy.Dropped();
+    EXPECT_EQ(policy.Schedule(false), 2000);
+    now += 1990;
+    EXPECT_FALSE(policy.QuickDue());
+    EXPECT_FALSE(policy.Due());
+    // A reset forgets the quick tries with the plan.
+    policy.Schedule(true);
+    policy.Reset();
+    now += 5000;
+    EXPECT_FALSE(policy.QuickDue());
+}
+
 TEST(ReconnectPolicyTest, OnlyALoginThatHoldsStartsTheSeriesAgain)
 {
     int64_t now = 0;

@@ -238,15 +238,15 @@ TEST_F(PinningTest, OutcomesAcrossABotRestartDriveTheReconnectDelays)
         << sink.back();
     Studio_Disconnect();
 
-    // While it is down every attempt fails as a network failure and waits
-    // longer than the one before.
+    // While it is down every attempt finds nothing listening, is worth
+    // another try, and waits longer than the one before.
     std::vector<int64_t> delays;
     delays.push_back(policy.Schedule());
     for (int attempt = 0; attempt < 3; attempt++) {
         now += delays.back();
         ASSERT_TRUE(policy.Due());
         EXPECT_FALSE(Studio_Connect(kHost, "dj", port_, "pw", STUDIO_MODE_AUTO));
-        ASSERT_EQ(Studio_LastConnectOutcome(), STUDIO_OUTCOME_NETWORK);
+        ASSERT_EQ(Studio_LastConnectOutcome(), STUDIO_OUTCOME_NOT_LISTENING);
         ASSERT_TRUE(ReconnectPolicy::ShouldRetry(Studio_LastConnectOutcome()));
         delays.push_back(policy.Schedule());
     }

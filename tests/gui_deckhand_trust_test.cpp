@@ -290,6 +290,51 @@ TEST_F(TrustTest, BotRestartIsSurvivedWithGrowingDelays)
     EXPECT_GT(again.Starts().front(), starts.back()) << ::testing::PrintToString(again.shown);
 }
 
+// A bot that comes back while the link waits is found within that wait by
+// the quiet tries made while its port refuses, not by the attempt that ends
+// the wait (nor one step later): back early in the 8 s wait, it is logged in
+// to before the countdown reaches the wait's last second. The tries that
+// found the port shut left no trace at the bot.
+TEST_F(TrustTest, ABotBackDuringAWaitIsFoundWithinIt)
+{
+    StartBot(sim_, {"--cert", Pem("botA")});
+    StartDeckhand();
+    Connect(0);
+    sim_.Stop();
+    Countdown countdown;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            countdown.Watch(Response());
+            return countdown.Starts().size() >= 4;
+        },
+        40))
+        << ::testing::PrintToString(countdown.shown);
+    size_t waitFrom = countdown.shown.size() - 1;
+
+    studiotest::SimProcess back;
+    StartBot(back, {"--cert", Pem("botA")});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            countdown.Watch(Response());
+            return Label(dlg_, "IDC_LOGIN") == "Connected" && Studio_IsReady();
+        },
+        15))
+        << Response();
+    EXPECT_EQ(ShownStatus(dlg_), STATUS_SECURE);
+    // 1, 2, 4, then 8 s less up to a fifth (shown rounded up: 7 or 8).
+    std::vector<int> starts = countdown.Starts();
+    ASSERT_EQ(starts.size(), 4u) << ::testing::PrintToString(countdown.shown);
+    EXPECT_EQ(std::vector<int>(starts.begin(), starts.begin() + 3), (std::vector<int>{1, 2, 4}));
+    EXPECT_GE(starts[3], 7);
+    // The figures of the last wait, up to the login: its last second never
+    // came.
+    int lowest = 1 << 30;
+    for (size_t i = waitFrom; i < countdown.shown.size(); ++i)
+        lowest = std::min(lowest, atoi(countdown.shown[i].c_str() + strlen("Reconnecting in ")));
+    EXPECT_GE(lowest, 2) << ::testing::PrintToString(countdown.shown);
+    EXPECT_FALSE(LinesStarting(back, "login client=1 result=ok").empty()) << ::testing::PrintToString(back.Lines());
+}
+
 TEST_F(TrustTest, TheConnectButtonCancelsAReconnect)
 {
     StartBot(sim_, {"--cert", Pem("botA")});

@@ -719,6 +719,47 @@ TEST_F(SessionTest, ErrorsWithoutAConnection)
     EXPECT_TRUE(TakeSink().empty());
 }
 
+// A quiet connect looks for a bot coming back: a port nobody listens on
+// fails without a word (and the bot, once there, has seen nothing of it);
+// once the bot listens it is a connect like any other, messages included.
+TEST_F(SessionTest, QuietConnectIsQuietOnlyWhileNothingListens)
+{
+    InitSession();
+    int port;
+    {
+        SimProcess sim;
+        ASSERT_TRUE(sim.Start({}));
+        port = sim.port();
+    }
+    for (int mode : {STUDIO_MODE_AUTO, STUDIO_MODE_SSL, STUDIO_MODE_PLAIN}) {
+        SCOPED_TRACE(mode);
+        EXPECT_FALSE(Studio_ConnectQuietly(kHost, "dj", port, "pw", mode));
+        EXPECT_EQ(Studio_LastConnectOutcome(), STUDIO_OUTCOME_NOT_LISTENING);
+        EXPECT_TRUE(TakeSink().empty());
+        EXPECT_FALSE(Studio_IsReady());
+    }
+    // The loud connect meets the same refusal and says so.
+    EXPECT_FALSE(Studio_Connect(kHost, "dj", port, "pw", STUDIO_MODE_AUTO));
+    EXPECT_EQ(Studio_LastConnectOutcome(), STUDIO_OUTCOME_NOT_LISTENING);
+    EXPECT_EQ(TakeSink(), std::vector<std::string>{"Error connecting to Stagehand: Connection refused\n"});
+
+    SimProcess back;
+    ASSERT_TRUE(back.Start({"--port", std::to_string(port), "--account", "dj:pw:3", "--account",
+                            "locked:pw:deny:Account locked", "--cert", ServerPem()}));
+    ASSERT_TRUE(Studio_ConnectQuietly(kHost, "dj", port, "pw", STUDIO_MODE_SSL));
+    EXPECT_EQ(Studio_LastConnectOutcome(), STUDIO_OUTCOME_LOGGED_IN);
+    EXPECT_TRUE(Studio_IsSSL());
+    EXPECT_EQ(TakeSink(),
+              (std::vector<std::string>{"Attempting to enable SSL...\n", "SSL Enabled!\n", "Logged in successfully!\n"}));
+    Studio_Disconnect();
+    // The first connection the bot saw was the one that logged in.
+    EXPECT_TRUE(AnyStartsWith(ClientLines(back, 1), "login client=1 result=ok"));
+    // A refused login is no refused port: it is told as always.
+    EXPECT_FALSE(Studio_ConnectQuietly(kHost, "locked", port, "pw", STUDIO_MODE_PLAIN));
+    EXPECT_EQ(Studio_LastConnectOutcome(), STUDIO_OUTCOME_REFUSED);
+    EXPECT_EQ(TakeSink(), std::vector<std::string>{"Error logging in to Stagehand! Account locked\n"});
+}
+
 TEST_F(SessionTest, PortZeroMeans10001)
 {
     InitSession();

@@ -123,10 +123,12 @@ void ShowCountdown()
     ShowResponse("%s\n", ReconnectMessage(seconds).c_str());
 }
 
-void Plan()
+// quick: the wait may be filled with quick tries (reconnect.h).
+void Plan(bool quick)
 {
-    int64_t delay = Policy().Schedule();
-    DebugLog("Reconnect attempt %d in %lld ms\n", Policy().Attempts(), (long long)delay);
+    int64_t delay = Policy().Schedule(quick);
+    DebugLog("Reconnect attempt %d in %lld ms%s\n", Policy().Attempts(), (long long)delay,
+             quick ? ", quick tries while the port refuses" : "");
     g_waiting = true;
     g_shownSeconds = -1;
     ShowWaiting();
@@ -146,6 +148,74 @@ void ShowStopped()
     PushUiChange(UiChange::kStatusPicture, STATUS_DISCONNECTED);
     PushUiChange(UiChange::kLoginLabel, 0, "Disconnected");
     PushUiChange(UiChange::kLoginEnabled, 1);
+}
+
+void StopChangedOrDeleted()
+{
+    EndSeries();
+    ShowStopped();
+    ShowResponse("Reconnecting stopped: the connection was changed or deleted\n");
+}
+
+// The planned attempt is due: connect as the DJ's own connect would, every
+// step shown.
+bool Attempt()
+{
+    g_waiting = false;
+    int slot = ReconnectSlot();
+    if (slot < 0) {
+        StopChangedOrDeleted();
+        return false;
+    }
+    // A click during the attempt would be taken for "connect" otherwise.
+    PushUiChange(UiChange::kLoginEnabled, 0);
+    pending_connection = slot;
+    DoConnect();
+    LinkAfterConnect(slot, true);
+    return true;
+}
+
+// A quick try within the wait: a refused port leaves the wait as it is
+// shown (the button still cancels); a bot that answers makes this the
+// step's attempt.
+bool QuickTry()
+{
+    int slot = ReconnectSlot();
+    if (slot < 0) {
+        g_waiting = false;
+        StopChangedOrDeleted();
+        return false;
+    }
+    pending_connection = slot;
+    if (!DoConnectQuietly()) {
+        std::lock_guard<std::mutex> hold(g_targetMutex);
+        g_target.connecting = false;
+        return false;
+    }
+    Policy().TakeAttempt();
+    g_waiting = false;
+    bool deleted = Studio_LastConnectOutcome() == STUDIO_OUTCOME_CANCELLED;
+    // The button still meant "cancel" while the try ran.
+    bool cancelled = Studio_IsReady() && g_cancel.exchange(false);
+    if (deleted || cancelled) {
+        {
+            std::lock_guard<std::mutex> hold(g_targetMutex);
+            g_target.connecting = false;
+        }
+        if (deleted) {
+            // The entry was deleted during the try: the wait ends as it
+            // would have at the next tick.
+            StopChangedOrDeleted();
+        } else {
+            DoDisconnect();
+            EndSeries();
+            ShowStopped();
+            ShowResponse("Reconnecting cancelled\n");
+        }
+        return true;
+    }
+    LinkAfterConnect(slot, true);
+    return true;
 }
 
 }  // namespace
@@ -306,7 +376,9 @@ void LinkAfterConnect(int index, bool wasReconnect)
         return;
     }
     if (ReconnectPolicy::ShouldRetry(outcome) && ReconnectOnDrop()) {
-        Plan();
+        // Only a port that refused says the bot is on its way back; a bot
+        // that took the connection and then failed waits its full step.
+        Plan(outcome == STUDIO_OUTCOME_NOT_LISTENING);
         return;
     }
     // The reason (refused login, changed certificate, no SSL) is already on
@@ -331,7 +403,10 @@ void LinkOnDrop()
         return;
     }
     Policy().Dropped();
-    Plan();
+    // A fresh series looks for the bot at once; one that goes on (the last
+    // reconnect did not hold) keeps its growing delay before the bot is
+    // reached again.
+    Plan(Policy().Attempts() == 0);
 }
 
 void LinkOnCommandSent(uint32_t command)
@@ -381,24 +456,20 @@ bool LinkTick()
     }
     if (!Policy().Pending())
         return false;
-    if (!Policy().Due()) {
-        ShowCountdown();
-        return false;
-    }
-    g_waiting = false;
-    int slot = ReconnectSlot();
-    if (slot < 0) {
-        EndSeries();
-        ShowStopped();
-        ShowResponse("Reconnecting stopped: the connection was changed or deleted\n");
-        return false;
-    }
-    // A click during the attempt would be taken for "connect" otherwise.
-    PushUiChange(UiChange::kLoginEnabled, 0);
-    pending_connection = slot;
-    DoConnect();
-    LinkAfterConnect(slot, true);
-    return true;
+    if (Policy().Due())
+        return Attempt();
+    if (Policy().QuickDue())
+        return QuickTry();
+    ShowCountdown();
+    return false;
+}
+
+int LinkNextTickMs(int most)
+{
+    int64_t next = Policy().MsUntilNext();
+    if (next < 0 || next >= most)
+        return most;
+    return next < 1 ? 1 : (int)next;
 }
 
 bool LinkReconnectWaiting()

@@ -85,8 +85,15 @@ void LinkOnCommandSent(uint32_t command);
 
 // Once per pass while not logged in: handles a cancel from the button,
 // counts down on the response line and, when an attempt is due, connects
-// (through DoConnect) and returns true.
+// (through DoConnect) and returns true. While the bot's port refuses, the
+// wait is filled with quick tries (DoConnectQuietly; see reconnect.h) that
+// show nothing until the bot answers; one that reaches the bot is the
+// step's attempt and returns true.
 bool LinkTick();
+
+// How long the pass after LinkTick may wait: most, or less when a planned
+// attempt or quick try is due sooner (at least 1 ms).
+int LinkNextTickMs(int most);
 
 // ---- GUI thread --------------------------------------------------------------
 

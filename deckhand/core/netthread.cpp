@@ -167,9 +167,11 @@ unsigned NetworkThreadMain(ThreadRecord* rec)
         if (!Studio_IsReady()) {
             lastPoll = 0;
             LinkTick();
+            // A planned reconnect or quick try due sooner ends the wait then.
+            int wait = LinkNextTickMs(100);
             ConnectionLock().Unlock();
             if (!quit_requested)
-                WaitForWake(100);
+                WaitForWake(wait);
             continue;
         }
         if (PollDue(g_clock.load()(), &lastPoll)) {
@@ -226,7 +228,11 @@ void ShowResponse(const char* format, ...)
     PushUiChange(UiChange::kResponse, 0, Utf8Lossy(text, strlen(text)));
 }
 
-void DoConnect()
+namespace {
+
+// DoConnect, and DoConnectQuietly when quiet: false only for a quiet try
+// that the port refused.
+bool ConnectPending(bool quiet)
 {
     if (Studio_IsReady())
         DoDisconnect();
@@ -236,14 +242,16 @@ void DoConnect()
     if (!e || !e->name[0] || !e->host[0] || !e->user[0] || !e->password[0]) {
         EnableLogin(true);
         PushUiChange(UiChange::kAskConnMgr);
-        return;
+        return true;
     }
     if (!ControlsPresent())
-        return;
+        return true;
     ConnectionLock().Lock();
-    DebugLog("ConxLock\n");
-    ShowPicture(STATUS_BUSY);
-    SetLoginLabel("Connecting...");
+    if (!quiet) {
+        DebugLog("ConxLock\n");
+        ShowPicture(STATUS_BUSY);
+        SetLoginLabel("Connecting...");
+    }
     gClientSettings.current_index = index;
     ConnectionEntry& entry = gClientSettings.connections[index];
     if (entry.port == 0)
@@ -253,13 +261,23 @@ void DoConnect()
     quill::strlcpy(host, entry.host, sizeof(host));
     quill::strlcpy(user, entry.user, sizeof(user));
     quill::strlcpy(password, entry.password, sizeof(password));
-    DebugLog("Attempting connection to %s:%u, un: %s, mode: %u\n", host, (unsigned)entry.port, user,
-             (unsigned)entry.mode);
+    if (!quiet)
+        DebugLog("Attempting connection to %s:%u, un: %s, mode: %u\n", host, (unsigned)entry.port, user,
+                 (unsigned)entry.mode);
     Studio_SetClientName(kClientName);
     LinkConnectStarting(index);
     g_connecting = true;
-    bool connected = Studio_Connect(host, user, entry.port, password, entry.mode);
+    bool connected = quiet ? Studio_ConnectQuietly(host, user, entry.port, password, entry.mode)
+                           : Studio_Connect(host, user, entry.port, password, entry.mode);
     g_connecting = false;
+    if (quiet && !connected && Studio_LastConnectOutcome() == STUDIO_OUTCOME_NOT_LISTENING) {
+        memset(password, 0, sizeof(password));
+        ConnectionLock().Unlock();
+        return false;
+    }
+    if (quiet)
+        DebugLog("Quick reconnect try reached %s:%u, un: %s, mode: %u\n", host, (unsigned)entry.port, user,
+                 (unsigned)entry.mode);
     if (connected) {
         DebugLog("Connected\n");
         ShowPicture(Studio_IsSSL() ? STATUS_SECURE : STATUS_CONNECTED);
@@ -275,6 +293,19 @@ void DoConnect()
     EnableLogin(true);
     DebugLog("ConxRelease\n");
     ConnectionLock().Unlock();
+    return true;
+}
+
+}  // namespace
+
+void DoConnect()
+{
+    ConnectPending(false);
+}
+
+bool DoConnectQuietly()
+{
+    return ConnectPending(true);
 }
 
 void DoDisconnect()

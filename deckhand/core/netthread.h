@@ -58,6 +58,14 @@ void ShowResponse(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // connection of the settings record, showing each step.
 void DoConnect();
 
+// DoConnect for a reconnect's quick try (link_guard.h): when the bot's port
+// refuses the connection it returns false having shown and logged nothing
+// (the picture and the button keep what the wait shows). Otherwise it
+// returns true, and the try was a DoConnect in all but the busy picture and
+// the "Connecting..." label before the bot answered. Network thread only,
+// ConnectionLock held.
+bool DoConnectQuietly();
+
 // Network thread only (it takes ConnectionLock, which the thread holds for
 // each whole pass): closes the connection and shows it. Does nothing while
 // not logged in.

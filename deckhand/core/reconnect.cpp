@@ -1,5 +1,6 @@
 #include "reconnect.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -24,20 +25,63 @@ ReconnectPolicy::ReconnectPolicy() : ReconnectPolicy(SteadyNowMs, DefaultRandom(
 
 ReconnectPolicy::ReconnectPolicy(NowFn now, RandomFn random) : now_(std::move(now)), random_(std::move(random)) {}
 
-int64_t ReconnectPolicy::Schedule()
+int64_t ReconnectPolicy::Jittered(int64_t base)
+{
+    // Up to a fifth off: spread out, and never longer than the series says.
+    return base - (int64_t)(random_() % (uint32_t)(base / 5 + 1));
+}
+
+int64_t ReconnectPolicy::Schedule(bool quick)
 {
     int64_t base = kFirstDelayMs;
     for (int i = 0; i < attempts_ && base < kMaxDelayMs; i++)
         base *= 2;
     if (base > kMaxDelayMs)
         base = kMaxDelayMs;
-    // Up to a fifth off: spread out, and never longer than the series says.
-    int64_t jitter = (int64_t)(random_() % (uint32_t)(base / 5 + 1));
-    int64_t delay = base - jitter;
+    int64_t delay = Jittered(base);
     attempts_++;
     pending_ = true;
-    due_ms_ = now_() + delay;
+    int64_t now = now_();
+    due_ms_ = now + delay;
+    quick_left_ = 0;
+    if (quick) {
+        quick_interval_ms_ = std::max(kQuickMs, base / kQuickTriesPerStep);
+        quick_due_ms_ = now + Jittered(quick_interval_ms_);
+        quick_left_ = kQuickTriesPerStep;
+    }
     return delay;
+}
+
+bool ReconnectPolicy::QuickDue()
+{
+    if (!pending_ || quick_left_ <= 0)
+        return false;
+    int64_t now = now_();
+    // From here on the attempt itself is next.
+    if (now >= due_ms_ || quick_due_ms_ >= due_ms_)
+        return false;
+    if (now < quick_due_ms_)
+        return false;
+    quick_left_--;
+    quick_due_ms_ = now + Jittered(quick_interval_ms_);
+    return true;
+}
+
+void ReconnectPolicy::TakeAttempt()
+{
+    pending_ = false;
+    quick_left_ = 0;
+}
+
+int64_t ReconnectPolicy::MsUntilNext() const
+{
+    if (!pending_)
+        return -1;
+    int64_t next = due_ms_;
+    if (quick_left_ > 0 && quick_due_ms_ < next)
+        next = quick_due_ms_;
+    int64_t left = next - now_();
+    return left < 0 ? 0 : left;
 }
 
 bool ReconnectPolicy::Due()
@@ -45,6 +89,7 @@ bool ReconnectPolicy::Due()
     if (!pending_ || now_() < due_ms_)
         return false;
     pending_ = false;
+    quick_left_ = 0;
     return true;
 }
 
@@ -59,6 +104,7 @@ int ReconnectPolicy::SecondsLeft() const
 void ReconnectPolicy::Reset()
 {
     pending_ = false;
+    quick_left_ = 0;
     attempts_ = 0;
     logged_in_ = false;
 }
@@ -66,6 +112,7 @@ void ReconnectPolicy::Reset()
 void ReconnectPolicy::LoggedIn()
 {
     pending_ = false;
+    quick_left_ = 0;
     logged_in_ = true;
     logged_in_ms_ = now_();
 }
@@ -79,7 +126,7 @@ void ReconnectPolicy::Dropped()
 
 bool ReconnectPolicy::ShouldRetry(StudioOutcome outcome)
 {
-    return outcome == STUDIO_OUTCOME_NETWORK;
+    return outcome == STUDIO_OUTCOME_NETWORK || outcome == STUDIO_OUTCOME_NOT_LISTENING;
 }
 
 std::string ReconnectMessage(int seconds)

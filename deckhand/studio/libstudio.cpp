@@ -289,7 +289,7 @@ namespace {
 
 // Runs the connect with the lock held; every failure path has logged why,
 // set the outcome, and leaves the caller to disconnect.
-bool ConnectLocked(unsigned char* buffer, int mode)
+bool ConnectLocked(unsigned char* buffer, int mode, bool quiet)
 {
     Vireo_Sockets3* net = g_session.sockets;
     const StudioPeerPolicy& policy = g_session.policy;
@@ -304,6 +304,13 @@ bool ConnectLocked(unsigned char* buffer, int mode)
     if (!g_session.socket ||
         !net->ConnectWithTimeout(g_session.socket, g_session.host, (int)g_session.port, kConnectTimeoutMs)) {
         int n = net->GetLastError(nullptr);
+        if (g_session.socket && NetIsRefusedError(n)) {
+            // The host is up but nothing listens there: a bot that is
+            // restarting, which a caller may look for again soon.
+            g_session.outcome = STUDIO_OUTCOME_NOT_LISTENING;
+            if (quiet)
+                return false;
+        }
         // A connect still "in progress" when the wait ran out is a time-out,
         // not what the stored text would call it.
         if (n != 0 && g_session.socket && NetIsQuietError(n))
@@ -420,7 +427,9 @@ bool ConnectLocked(unsigned char* buffer, int mode)
 
 }  // namespace
 
-bool Studio_Connect(const char* host, const char* user, unsigned int port, const char* password, int mode)
+namespace {
+
+bool Connect(const char* host, const char* user, unsigned int port, const char* password, int mode, bool quiet)
 {
     Studio_Disconnect();
     if (!g_session.lock)
@@ -442,7 +451,7 @@ bool Studio_Connect(const char* host, const char* user, unsigned int port, const
 
     // Replies fill at most the first 1024 bytes; the last one stays 0.
     unsigned char buffer[STUDIO_LOGIN_BUFFER + 1] = {};
-    bool ok = ConnectLocked(buffer, mode);
+    bool ok = ConnectLocked(buffer, mode, quiet);
     WipeBytes(buffer, sizeof(buffer));
     if (g_session.hold_login) {
         // Held while it ran: whatever the bot said, this connect is over.
@@ -454,6 +463,18 @@ bool Studio_Connect(const char* host, const char* user, unsigned int port, const
     if (!ok)
         Studio_Disconnect();
     return ok;
+}
+
+}  // namespace
+
+bool Studio_Connect(const char* host, const char* user, unsigned int port, const char* password, int mode)
+{
+    return Connect(host, user, port, password, mode, false);
+}
+
+bool Studio_ConnectQuietly(const char* host, const char* user, unsigned int port, const char* password, int mode)
+{
+    return Connect(host, user, port, password, mode, true);
 }
 
 bool Studio_SendPacket(const PacketHeader& header, const void* data)

@@ -117,9 +117,17 @@ void Studio_SetClientName(const char* name);
 bool Studio_Connect(const char* host, const char* user, unsigned int port, const char* password,
                     int mode);
 
+// Studio_Connect for a caller that looks for a bot coming back: when the
+// host refuses the connection (nothing listens on the port) it fails with
+// outcome STUDIO_OUTCOME_NOT_LISTENING and tells the sink nothing; the bot
+// sees nothing either. Everything past that point (a time-out, SSL, the
+// login and their messages) is Studio_Connect's.
+bool Studio_ConnectQuietly(const char* host, const char* user, unsigned int port, const char* password,
+                           int mode);
+
 // How the last Studio_Connect ended, for a caller that decides whether
 // trying again can help (a reconnect loop retries only after
-// STUDIO_OUTCOME_NETWORK). Takes the lock.
+// STUDIO_OUTCOME_NETWORK or STUDIO_OUTCOME_NOT_LISTENING). Takes the lock.
 enum StudioOutcome : int {
     STUDIO_OUTCOME_NONE = 0,          // no connect yet, or bad arguments
     STUDIO_OUTCOME_LOGGED_IN = 1,
@@ -131,6 +139,8 @@ enum StudioOutcome : int {
                                       // bot or this client could not provide it
     STUDIO_OUTCOME_PEER_REFUSED = 5,  // the policy refused the bot's certificate
     STUDIO_OUTCOME_CANCELLED = 6,     // Studio_HoldLogin held it
+    STUDIO_OUTCOME_NOT_LISTENING = 7, // the host refused the connection:
+                                      // nothing listens on the port (yet)
 };
 StudioOutcome Studio_LastConnectOutcome();
 
