@@ -1,13 +1,12 @@
 #include <stdio.h>
-#include <string.h>
 
 #include <string>
 
 #include "app.h"
 #include "extra_options.h"
-#include "luma_version.h"
 #include "wxmain.h"
 #include "pinstore.h"
+#include "program_info.h"
 #include "settings.h"
 
 wxIMPLEMENT_APP_NO_MAIN(MyApp);
@@ -40,13 +39,7 @@ void PrintUsage()
 // (the toolkit's own report is a logged error with a time stamp).
 int main(int argc, char** argv)
 {
-    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        PrintUsage();
+    if (AnswerInfoOption(argc, argv, "deckhand", PrintUsage))
         return 0;
-    }
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        printf("deckhand %s\n", LUMA_VERSION);
-        return 0;
-    }
     return RunToolkitApp("deckhand", argc, argv);
 }

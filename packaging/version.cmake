@@ -4,7 +4,8 @@
 #
 # Sets LUMA_VERSION ("0.1.0"), LUMA_RELEASE_DATE (ISO date of that entry),
 # LUMA_PACKAGE_MAINTAINER, and the target luma_version, whose users include
-# <luma_version.h> (LUMA_VERSION as a string).
+# <luma_version.h> (LUMA_VERSION as a string) and <program_info.h> (the
+# --help/--version answer of every program).
 set(luma_changelog_file ${CMAKE_CURRENT_LIST_DIR}/changelog)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${luma_changelog_file})
 file(STRINGS ${luma_changelog_file} luma_changelog)
@@ -46,4 +47,4 @@ file(CONFIGURE OUTPUT ${luma_version_dir}/luma_version.h CONTENT
 #define LUMA_VERSION \"@LUMA_VERSION@\"
 " @ONLY)
 add_library(luma_version INTERFACE)
-target_include_directories(luma_version INTERFACE ${luma_version_dir})
+target_include_directories(luma_version INTERFACE ${luma_version_dir} ${CMAKE_CURRENT_LIST_DIR})

@@ -542,7 +542,14 @@ int ForEachSeenSong(CacheRowFn fn, void* context) {
     return RunQuery("SELECT * FROM Songs WHERE Seen=1", fn, context);
 }
 
-int ForEachSeenSongRecord(SeenSongFn fn, void* context) {
+namespace {
+
+// Runs the query of the seen rows and hands each row to visit(st, columns),
+// which returns false to stop (the result is then SQLITE_ABORT). A busy
+// database is waited for only before the first row: rows already handed out
+// would come again.
+template <typename Visit>
+int VisitSeenRows(Visit visit) {
     CacheLockGuard guard;
     if (!cacheDb)
         return SQLITE_MISUSE;
@@ -551,16 +558,12 @@ int ForEachSeenSongRecord(SeenSongFn fn, void* context) {
     int rc = sqlite3_prepare_v2(cacheDb, sql, -1, &st, nullptr);
     if (rc == SQLITE_OK) {
         const ColumnMap map = MapColumns(st);
-        SongRecord rec;
         bool delivered = false;
         for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
             bool stopped = false;
             while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
                 delivered = true;
-                memset(&rec, 0, sizeof(rec));
-                uint32_t id = 0;
-                DecodeRow(st, map, &rec, &id);
-                if (!fn(context, id, &rec)) {
+                if (!visit(st, map)) {
                     stopped = true;
                     break;
                 }
@@ -574,8 +577,6 @@ int ForEachSeenSongRecord(SeenSongFn fn, void* context) {
                 break;
             }
             sqlite3_reset(st);
-            // Rows already handed out would come again: retry only before
-            // the first one.
             if (rc != SQLITE_BUSY || delivered)
                 break;
         }
@@ -584,6 +585,18 @@ int ForEachSeenSongRecord(SeenSongFn fn, void* context) {
         EngineDebugLog("Query: %s -> %d (%s)\n", sql, rc, sqlite3_errmsg(cacheDb));
     sqlite3_finalize(st);
     return rc;
+}
+
+}  // namespace
+
+int ForEachSeenSongRecord(SeenSongFn fn, void* context) {
+    SongRecord rec;
+    return VisitSeenRows([&](sqlite3_stmt* st, const ColumnMap& map) {
+        memset(&rec, 0, sizeof(rec));
+        uint32_t id = 0;
+        DecodeRow(st, map, &rec, &id);
+        return fn(context, id, &rec);
+    });
 }
 
 namespace {
@@ -610,45 +623,11 @@ void ViewRow(sqlite3_stmt* st, const ColumnMap& m, SongRowView* row) {
 }  // namespace
 
 int ForEachSeenSongView(SeenRowFn fn, void* context) {
-    CacheLockGuard guard;
-    if (!cacheDb)
-        return SQLITE_MISUSE;
-    const char* sql = "SELECT * FROM Songs WHERE Seen=1";
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(cacheDb, sql, -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        const ColumnMap map = MapColumns(st);
-        SongRowView row;
-        bool delivered = false;
-        for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
-            bool stopped = false;
-            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-                delivered = true;
-                ViewRow(st, map, &row);
-                if (!fn(context, row)) {
-                    stopped = true;
-                    break;
-                }
-            }
-            if (stopped) {
-                rc = SQLITE_ABORT;
-                break;
-            }
-            if (rc == SQLITE_DONE) {
-                rc = SQLITE_OK;
-                break;
-            }
-            sqlite3_reset(st);
-            // Rows already handed out would come again: retry only before
-            // the first one.
-            if (rc != SQLITE_BUSY || delivered)
-                break;
-        }
-    }
-    if (rc != SQLITE_OK)
-        EngineDebugLog("Query: %s -> %d (%s)\n", sql, rc, sqlite3_errmsg(cacheDb));
-    sqlite3_finalize(st);
-    return rc;
+    SongRowView row;
+    return VisitSeenRows([&](sqlite3_stmt* st, const ColumnMap& map) {
+        ViewRow(st, map, &row);
+        return fn(context, row);
+    });
 }
 
 void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, uint32_t* id) {

@@ -1,9 +1,8 @@
 #include <stdio.h>
-#include <string.h>
 
 #include <wx/wx.h>
 
-#include "luma_version.h"
+#include "program_info.h"
 #include "wxmain.h"
 #include "songsweep.h"
 
@@ -29,13 +28,7 @@ const char kUsage[] =
 // with one line and status 1 (the toolkit's own report is a logged error
 // with a time stamp), and that --help and --version need no display.
 int main(int argc, char** argv) {
-    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kUsage, stdout);
+    if (AnswerInfoOption(argc, argv, "songsweep", [] { fputs(kUsage, stdout); }))
         return 0;
-    }
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        printf("songsweep %s\n", LUMA_VERSION);
-        return 0;
-    }
     return RunToolkitApp("songsweep", argc, argv);
 }

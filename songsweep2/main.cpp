@@ -1,7 +1,6 @@
 #include <stdio.h>
-#include <string.h>
 
-#include "luma_version.h"
+#include "program_info.h"
 #include "songsweep2.h"
 
 namespace {
@@ -22,13 +21,7 @@ const char kUsage[] =
 
 // --help and --version answer without a display.
 int main(int argc, char** argv) {
-    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kUsage, stdout);
+    if (AnswerInfoOption(argc, argv, "songsweep2", [] { fputs(kUsage, stdout); }))
         return 0;
-    }
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        printf("songsweep2 %s\n", LUMA_VERSION);
-        return 0;
-    }
     return Songsweep2Main(argc, argv);
 }
