@@ -116,10 +116,12 @@ TEST_F(MainDialogTest, ConnectShowsTheLinkAndTheButtonFollowsTheStates)
         // event is served, so a quick connect cannot enable it first.)
         PressWithoutServing(dlg_, "IDC_LOGIN");
         EXPECT_FALSE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
-        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Connected"; }))
-            << Label(dlg_, "IDC_RESPONSE");
-        EXPECT_TRUE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
-        EXPECT_EQ(ShownStatus(dlg_), c.picture);
+        // The label, the picture and the button come as separate changes:
+        // wait for the last of them.
+        ASSERT_TRUE(WaitFor([&] {
+            return Label(dlg_, "IDC_LOGIN") == "Connected" && Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled() &&
+                   ShownStatus(dlg_) == c.picture;
+        })) << Label(dlg_, "IDC_RESPONSE") << " picture " << ShownStatus(dlg_);
         ASSERT_TRUE(sim.WaitForPrefix("login client=1 result=ok", 5000));
         std::string login;
         ASSERT_TRUE(sim.WaitForPrefix("rx client=1 cmd=0 ", 5000, &login));
@@ -129,9 +131,10 @@ TEST_F(MainDialogTest, ConnectShowsTheLinkAndTheButtonFollowsTheStates)
         PressWithoutServing(dlg_, "IDC_LOGIN");
         EXPECT_FALSE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
         EXPECT_EQ(Label(dlg_, "IDC_LOGIN"), "Connected");
-        ASSERT_TRUE(WaitFor([&] { return Label(dlg_, "IDC_LOGIN") == "Disconnected"; }));
-        EXPECT_TRUE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
-        EXPECT_EQ(ShownStatus(dlg_), STATUS_DISCONNECTED);
+        ASSERT_TRUE(WaitFor([&] {
+            return Label(dlg_, "IDC_LOGIN") == "Disconnected" && Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled() &&
+                   ShownStatus(dlg_) == STATUS_DISCONNECTED;
+        })) << Label(dlg_, "IDC_LOGIN") << " picture " << ShownStatus(dlg_);
         EXPECT_TRUE(sim.WaitForPrefix("closed client=1", 5000));
         Stop();
     }

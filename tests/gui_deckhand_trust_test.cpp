@@ -466,7 +466,8 @@ TEST_F(TrustTest, DeletingTheEntryWhileConnectingEndsTheConnect)
     EXPECT_FALSE(Studio_IsReady());
     // The next connect to the slot is the DJ's own, and works.
     Connect(0);
-    EXPECT_FALSE(LinesStarting(other, "login client=1 result=ok").empty());
+    // The bot's log line may come after its answer reached the window.
+    EXPECT_TRUE(other.WaitForPrefix("login client=1 result=ok", 10000)) << ::testing::PrintToString(other.Lines());
 }
 
 // Any change the DJ makes to the connected entry means the entry no longer

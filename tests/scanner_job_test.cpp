@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,7 +233,10 @@ TEST_F(JobTest, NoFoldersMeansNoFilesAndTheOldDatabaseStays) {
     ASSERT_TRUE(WriteFile(out, "yesterday's database"));
     ASSERT_TRUE(SetFileMTime(out, 1500000000));
     auto lines = Scan();
-    EXPECT_EQ(lines, (std::vector<std::string>{"Beginning file scan...", "0 files scanned in 0 seconds... (0/0)",
+    // The seconds are the clock's: a loaded machine can take one.
+    ASSERT_EQ(lines.size(), 3u);
+    lines[1] = std::regex_replace(lines[1], std::regex(" in [0-9]+ seconds"), " in S seconds");
+    EXPECT_EQ(lines, (std::vector<std::string>{"Beginning file scan...", "0 files scanned in S seconds... (0/0)",
                                                "No files found! Double-check your Music folders!"}));
     EXPECT_STREQ(g_ScanJob.statusText, "No files found! Double-check your Music folders!");
     std::string text;
