@@ -44,25 +44,6 @@ struct CrcTable {
     }
 };
 
-// Reading the ID3 tag of an mp3 that starts with a long run of zero bytes
-// has been seen to hang the tag library; such files are skipped.
-bool BeginsWithZeros(const char* path, bool* opened) {
-    FILE* fp = fopen(path, "rb");
-    *opened = fp != nullptr;
-    if (!fp)
-        return false;
-    // One read straight into buf; the stream's own buffer would only be
-    // filled and copied.
-    setvbuf(fp, nullptr, _IONBF, 0);
-    unsigned char buf[4096];
-    size_t n = fread(buf, 1, sizeof(buf), fp);
-    fclose(fp);
-    for (size_t i = 0; i < n; ++i)
-        if (buf[i] != 0)
-            return false;
-    return true;
-}
-
 // True when folder, an entry of dir, resolves to dir itself or to a folder
 // above it: a link like that would make the walk go round without end.
 // *realDir caches the resolved dir ("" until first needed).
@@ -117,7 +98,9 @@ void CopyTag(char* field, size_t size, const TagLib::String& text) {
     quill::strlcpy(field, text.toCString(true), size);
 }
 
-// The bytes the zero test looks at.
+// Reading the ID3 tag of an mp3 that starts with a long run of zero bytes
+// has been seen to hang the tag library; such files are skipped. The zero
+// test looks at this many bytes.
 const size_t kZeroTestBytes = 4096;
 
 void ReadSongTags(SongFileStream* file, SongRecord* rec) {
@@ -592,8 +575,7 @@ void ScanDir(const char* dirPath, int root) {
             continue;
         const bool mp3 = IsMp3(ext);
         if (variant == SCAN_VARIANT_SONGSWEEP2 && mp3 && !zeroWhenRead) {
-            bool opened;
-            if (BeginsWithZeros(full.c_str(), &opened)) {
+            if (SongFileStream(full.c_str()).BeginsWithZeros(kZeroTestBytes)) {
                 line("'" + full + "' begins with all zeros!\n");
                 line("Skipping ID3 read since it can cause a deadlock in taglib...\n");
                 continue;
