@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 namespace {
 
 // Large enough for a tag header, the first audio frames and the tags at
@@ -94,9 +96,16 @@ TagLib::ByteVector SongFileStream::readBlock(unsigned long length) {
     if (fd_ < 0 || length == 0)
         return TagLib::ByteVector();
     // The library asks for more than the file holds when it wants "the
-    // rest"; the buffer is never larger than what can be read.
-    if (length > (unsigned long)length_)
-        length = (unsigned long)length_;
+    // rest", and a crafted file can claim more than 4 GB: the request is cut
+    // to what remains after the position and to what one block can hold, so
+    // the buffer is always as large as the read that fills it.
+    unsigned long remaining = position_ < length_ ? (unsigned long)(length_ - position_) : 0;
+    if (length > remaining)
+        length = remaining;
+    if (length > (unsigned long)std::numeric_limits<unsigned int>::max())
+        length = std::numeric_limits<unsigned int>::max();
+    if (length == 0)
+        return TagLib::ByteVector();
     TagLib::ByteVector block((unsigned int)length);
     size_t n = ReadAt(position_, block.data(), length);
     block.resize((unsigned int)n);

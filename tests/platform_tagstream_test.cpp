@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +164,45 @@ TEST(SongFileStream, ZeroTestLooksAtTheFirstBytesOnly) {
         file.seek(2);
         EXPECT_EQ(file.BeginsWithZeros(4096), c.zeros) << c.what;
         EXPECT_EQ(file.tell(), 2) << c.what << ": the position moved";
+    }
+}
+
+// A crafted file (sparse, a few bytes on disk) can make the tag library ask
+// for more than 4 GB at once: the block read is never larger than the buffer
+// it is read into, and the bytes are the file's.
+TEST(SongFileStream, ReadsOfMoreThanFourGigabytesStayInTheirBuffer) {
+    TempFolder tmp;
+    const long long size = (1LL << 32) + 4096;
+    std::string path = tmp / "huge.mpc";
+    {
+        FILE* fp = fopen(path.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        fputs("MPCKhead", fp);
+        ASSERT_EQ(fseeko(fp, (off_t)(size - 4), SEEK_SET), 0);
+        fputs("tail", fp);
+        ASSERT_EQ(fclose(fp), 0);
+    }
+    const unsigned long most = std::numeric_limits<unsigned int>::max();
+    struct Case {
+        const char* what;
+        long at;
+        unsigned long asked;
+        unsigned long expected;
+        std::string begins;
+    } cases[] = {
+        // One read of this size only: faulting in 4 GB of buffer takes seconds.
+        {"far more than the file holds, from the start", 0, ~0UL, most, "MPCKhead"},
+        {"the rest of the file near its end", (long)(size - 8), (unsigned long)size, 8, std::string(4, '\0') + "tail"},
+        {"past the end", (long)size + 1, (unsigned long)size, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SongFileStream file(path.c_str());
+        ASSERT_TRUE(file.isOpen());
+        file.seek(c.at);
+        TagLib::ByteVector block = file.readBlock(c.asked);
+        ASSERT_EQ(block.size(), c.expected) << c.what;
+        EXPECT_EQ(std::string(block.data(), std::min<size_t>(block.size(), c.begins.size())), c.begins) << c.what;
+        EXPECT_EQ(file.tell(), c.at + (long)c.expected) << c.what;
     }
 }
 
