@@ -47,16 +47,21 @@ public:
     }
     TestShare(const std::string& backing, const std::string& mountPoint)
         : TestShare(backing, mountPoint, Options()) {}
-    ~TestShare() { Unmount(); }
+    ~TestShare() {
+        Unmount();
+        if (!control_.empty())
+            unlink(control_.c_str());
+    }
     TestShare(const TestShare&) = delete;
     TestShare& operator=(const TestShare&) = delete;
 
     bool Mounted() const { return mounted_; }
     const std::string& MountPoint() const { return mountPoint_; }
 
-    // From now on every operation of the kinds chosen fails (or no longer).
-    void StartFailing() { Signal(SIGUSR1); }
-    void StopFailing() { Signal(SIGUSR2); }
+    // From the moment these return, every operation of the kinds chosen
+    // fails (or no longer does).
+    void StartFailing() { Control("1"); }
+    void StopFailing() { Control("0"); }
 
     // The share's server goes away: the mount stays, and every operation on
     // it answers ENOTCONN until it is unmounted.
@@ -94,10 +99,16 @@ public:
 private:
     void Mount(const std::string& backing, const Options& o) {
 #ifdef TESTSHARE_PATH
+        char controlName[] = "/tmp/testshare-control-XXXXXX";
+        int fd = mkstemp(controlName);
+        if (fd < 0)
+            return;
+        close(fd);
+        control_ = controlName;
         std::vector<std::string> args = {TESTSHARE_PATH, backing, mountPoint_,
                                          "--delay-us", std::to_string(o.delayUs),
                                          "--fail-after", std::to_string(o.failAfter),
-                                         "--errno", o.error, "--fail-ops", o.failOps};
+                                         "--errno", o.error, "--fail-ops", o.failOps, "--control", control_};
         if (!o.failPath.empty()) {
             args.push_back("--fail-path");
             args.push_back(o.failPath);
@@ -144,12 +155,12 @@ private:
         return false;
     }
 
-    void Signal(int sig) {
-        if (pid_ > 0)
-            kill(pid_, sig);
+    void Control(const char* state) {
+        std::ofstream(control_, std::ios::trunc) << state;
     }
 
     std::string mountPoint_;
+    std::string control_;
     pid_t pid_ = -1;
     bool mounted_ = false;
 };

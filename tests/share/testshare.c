@@ -7,10 +7,13 @@
 //   testshare BACKING MOUNTPOINT [--delay-us N] [--fail-after N]
 //             [--errno EIO|ENOTCONN|ENOSPC|EROFS|EACCES|ESTALE]
 //             [--fail-ops all|read|write|meta] [--fail-path SUBSTRING]
+//             [--control FILE]
 //
 // Runs in the foreground with one thread per request in flight, so requests
 // made in parallel are delayed in parallel, as on a real share. SIGUSR1 starts
-// failing, SIGUSR2 stops it. Inode numbers are the backing folder's, so hard
+// failing, SIGUSR2 stops it; so does a control file holding "1" or "0", read
+// at every operation, for a caller that must know the switch has happened
+// when its write returns (a signal arrives some time later). Inode numbers are the backing folder's, so hard
 // links and folder loops look as they do on the backing disk, and nothing is
 // cached by the kernel: a change made in the backing folder (another machine
 // writing to the NAS) is seen at once, without any change notification.
@@ -37,12 +40,13 @@ enum OpClass { OP_META = 1, OP_READ = 2, OP_WRITE = 4 };
 
 static char g_backing[PATH_MAX];
 static long g_delayUs;
-static long g_failAfter = -1;
+static atomic_long g_failAfter = -1;
 static int g_failErrno = EIO;
 static int g_failOps = OP_META | OP_READ | OP_WRITE;
 static const char* g_failPath;
 static atomic_long g_ops;
 static atomic_int g_failing;
+static int g_controlFd = -1;
 
 static void OnStartFailing(int sig) {
     (void)sig;
@@ -52,7 +56,7 @@ static void OnStartFailing(int sig) {
 static void OnStopFailing(int sig) {
     (void)sig;
     atomic_store(&g_failing, 0);
-    g_failAfter = -1;
+    atomic_store(&g_failAfter, -1);
 }
 
 // The delay of one round trip, then 0 when the operation goes through or the
@@ -63,8 +67,15 @@ static int Begin(int opClass, const char* path) {
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
     }
+    char control;
+    if (g_controlFd >= 0 && pread(g_controlFd, &control, 1, 0) == 1 && (control == '0' || control == '1')) {
+        atomic_store(&g_failing, control == '1');
+        if (control == '0')
+            atomic_store(&g_failAfter, -1);
+    }
     long served = atomic_fetch_add(&g_ops, 1) + 1;
-    if (g_failAfter >= 0 && served > g_failAfter)
+    long failAfter = atomic_load(&g_failAfter);
+    if (failAfter >= 0 && served > failAfter)
         atomic_store(&g_failing, 1);
     if (!atomic_load(&g_failing) || !(g_failOps & opClass))
         return 0;
@@ -348,7 +359,8 @@ static int Usage(void) {
     fprintf(stderr,
             "usage: testshare BACKING MOUNTPOINT [--delay-us N] [--fail-after N]\n"
             "       [--errno EIO|ENOTCONN|ENOSPC|EROFS|EACCES|ESTALE]\n"
-            "       [--fail-ops all|read|write|meta] [--fail-path SUBSTRING]\n");
+            "       [--fail-ops all|read|write|meta] [--fail-path SUBSTRING]\n"
+            "       [--control FILE]\n");
     return 2;
 }
 
@@ -370,7 +382,7 @@ int main(int argc, char** argv) {
         if (strcmp(opt, "--delay-us") == 0) {
             g_delayUs = atol(val);
         } else if (strcmp(opt, "--fail-after") == 0) {
-            g_failAfter = atol(val);
+            atomic_store(&g_failAfter, atol(val));
         } else if (strcmp(opt, "--errno") == 0) {
             g_failErrno = ErrnoByName(val);
             if (!g_failErrno)
@@ -388,6 +400,12 @@ int main(int argc, char** argv) {
                 return Usage();
         } else if (strcmp(opt, "--fail-path") == 0) {
             g_failPath = val;
+        } else if (strcmp(opt, "--control") == 0) {
+            g_controlFd = open(val, O_RDONLY | O_CLOEXEC);
+            if (g_controlFd < 0) {
+                fprintf(stderr, "testshare: %s: %s\n", val, strerror(errno));
+                return 1;
+            }
         } else {
             return Usage();
         }
