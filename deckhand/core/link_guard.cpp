@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "debuglog.h"
 #include "extra_options.h"
@@ -483,6 +484,16 @@ bool LinkTick()
         return QuickTry();
     ShowCountdown();
     return false;
+}
+
+void SetLinkClock(std::function<int64_t()> now)
+{
+    if (!now) {
+        Policy() = ReconnectPolicy();
+        return;
+    }
+    auto engine = std::make_shared<std::mt19937>(std::random_device{}());
+    Policy() = ReconnectPolicy(std::move(now), [engine] { return (uint32_t)(*engine)(); });
 }
 
 void SetLinkTryHook(std::function<void(int slot)> hook)

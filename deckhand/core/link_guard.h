@@ -98,6 +98,12 @@ bool LinkTick();
 // removes it. Any thread.
 void SetLinkTryHook(std::function<void(int slot)> hook);
 
+// Benchmarks: the monotonic clock (ms) of the reconnect delays, so a show
+// compressed in time keeps the proportions between its drops and the
+// delays (a login holds long enough to start the next series afresh).
+// nullptr restores the system's clock. Network thread not running.
+void SetLinkClock(std::function<int64_t()> now);
+
 // How long the pass after LinkTick may wait: most, or less when a planned
 // attempt or quick try is due sooner (at least 1 ms).
 int LinkNextTickMs(int most);
