@@ -9,10 +9,25 @@
 //             another entry and of the connected one, editing the connected
 //             entry, closing the window), while connected and while a
 //             connect is held by the bot.
+//   soak    - a twelve-hour show compressed in time (not part of "all"):
+//             200,000 requests, 50,000 title and listener changes and 500
+//             drops with reconnects from the simulator's traffic command,
+//             and the DJ's commands throughout (plain and text commands,
+//             requests removed with a double click); after each show hour
+//             the process's memory (RSS and heap in use), open descriptors,
+//             threads, the request list's length and the click-to-wire
+//             times of that hour. At the end the list is cleared to
+//             measure what it held, so the growth beyond the list shows.
+//             Deckhand's trace goes to a file, the figures to standard
+//             output.
 // Prints figures; it checks nothing. Needs a display.
 //
-//   deckhand_live_bench [clicks|stalls|all] [--clicks N] [--actions N]
+//   deckhand_live_bench [clicks|stalls|all|soak] [--clicks N] [--actions N]
+//       soak: [--hours N] [--hour-seconds S] [--requests N] [--statuses N]
+//             [--drops N] [--click-ms MS] [--ssl] [--trace FILE]
 #include <gtk/gtk.h>
+#include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +40,7 @@
 #include <wx/textctrl.h>
 
 #include "gui_deckhand_util.h"
+#include "link_guard.h"
 
 using namespace dhtest;
 using studiotest::Clock;
@@ -442,6 +458,310 @@ void StallRun(bool held, const std::vector<Action>& actions)
     }
 }
 
+// ---- Soak -----------------------------------------------------------------------
+
+struct SoakOptions {
+    int hours = 12;
+    double hourSeconds = 60;  // real seconds per show hour
+    long requests = 200000;
+    long statuses = 50000;
+    long drops = 500;
+    double clickMs = 250;     // one DJ command this often (real time)
+    bool ssl = false;
+    std::string trace;        // Deckhand's trace; default: in the bench's folder
+};
+SoakOptions g_soak;
+
+struct ProcessFigures {
+    long rssKb = 0;
+    long heapKb = 0;  // allocated and not freed, as the C heap counts it
+    int fds = 0;
+    int threads = 0;
+};
+
+ProcessFigures MeasureProcess()
+{
+    ProcessFigures f;
+    if (FILE* status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, status)) {
+            if (strncmp(line, "VmRSS:", 6) == 0)
+                f.rssKb = atol(line + 6);
+            else if (strncmp(line, "Threads:", 8) == 0)
+                f.threads = atoi(line + 8);
+        }
+        fclose(status);
+    }
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                f.fds++;
+        closedir(d);
+        f.fds--;  // the one opendir holds
+    }
+    struct mallinfo2 m = mallinfo2();
+    f.heapKb = (long)((m.uordblks + m.hblkhd) / 1024);
+    return f;
+}
+
+// The share of total that falls in stretch i of n.
+long Share(long total, int i, int n)
+{
+    return (long)((long long)total * (i + 1) / n - (long long)total * i / n);
+}
+
+// The DJ at work: one command at a time, in a fixed round, and the time from
+// each click of a command that goes on the wire to its packet in the
+// simulator's log.
+class Dj {
+public:
+    Dj(studiotest::SimProcess& sim, Prompts& prompts) : sim_(sim), prompts_(prompts) {}
+
+    void Act()
+    {
+        static const struct {
+            const char* button;
+            uint32_t code;
+            const char* text;  // text commands: what the DJ types
+        } kRound[] = {
+            {"IDC_COUNT", PKT_COUNT_ME_IN, nullptr},
+            {"IDC_NEXT", PKT_ADJ_NEXT, nullptr},
+            {"IDC_DJ_LOGIN", PKT_DJ_LOGIN, nullptr},
+            {"IDC_DO_REQ", PKT_SHOW_REQ_TEXT, "Ann from the harbour"},
+            {"IDC_FORCE_ON", PKT_ADJ_FORCE_ON, nullptr},
+            {nullptr, 0, nullptr},  // a request played: double click on it
+            {"IDC_BCAST", PKT_BROADCAST, "Back after the news, stay tuned"},
+            {"IDC_RELOAD", PKT_ADJ_RELOAD, nullptr},
+            {"IDC_SHOW_DED_TO", PKT_SHOW_DED_TEXT, "everyone on the night shift"},
+            {"IDC_DOSPAM", PKT_DO_SPAM, nullptr},
+            {"IDC_SEND_REQ", PKT_REQUEST_SONG, "Song 000042 - Artist 042"},
+            {"IDC_FORCE_OFF", PKT_ADJ_FORCE_OFF, nullptr},
+            {"IDC_DJ_LOG_OUT", PKT_DJ_LOGOUT, nullptr},
+        };
+        const auto& a = kRound[next_++ % (sizeof kRound / sizeof kRound[0])];
+        if (!a.button) {
+            wxListBox* list = Ctrl<wxListBox>(gMainDlg, "IDC_REQUESTS");
+            if (list->GetCount() >= 2) {
+                list->SetSelection(0);
+                wxCommandEvent e(wxEVT_LISTBOX_DCLICK, list->GetId());
+                e.SetEventObject(list);
+                e.SetInt(0);
+                list->GetEventHandler()->ProcessEvent(e);
+                removedPairs++;
+            }
+            return;
+        }
+        // Only a click on a link that is up is timed: one made while the link
+        // is down or reconnecting never reaches the wire.
+        bool up = Studio_IsReady() && Label(gMainDlg, "IDC_LOGIN") == "Connected";
+        if (a.text) {
+            if (!up)
+                return;  // a text command does nothing then
+            prompts_.Type(a.text);
+        }
+        Pending p;
+        p.code = a.code;
+        p.from = sim_.LineCount();
+        p.t0 = Clock::now();
+        gtk_button_clicked(GTK_BUTTON(Ctrl<wxWindow>(gMainDlg, a.button)->GetHandle()));
+        if (up)
+            pending_.push_back(p);
+    }
+
+    // Looks for the packets of the clicks still on their way.
+    void Watch()
+    {
+        while (!pending_.empty()) {
+            Pending& p = pending_.front();
+            std::string want = " cmd=" + std::to_string(p.code) + " ";
+            // The packet, or the drop that came between the click and its
+            // send (the packet then went into a closed connection; a later
+            // click of the same button must not be taken for it).
+            long at = FindLine(sim_, p.from, [&](const std::string& l) {
+                return (StartsWith(l, "rx ") && l.find(want) != std::string::npos) || StartsWith(l, "closed ");
+            });
+            if (at >= 0 && StartsWith(sim_.LinesFrom((size_t)at).front(), "rx ")) {
+                hour.Add(Ms(sim_.LineTime((size_t)at) - p.t0));
+                pending_.pop_front();
+                continue;
+            }
+            if (at >= 0 || Clock::now() - p.t0 > std::chrono::seconds(5)) {
+                lost++;
+                pending_.pop_front();
+                continue;
+            }
+            break;
+        }
+    }
+
+    Figures hour;
+    long removedPairs = 0;
+    long lost = 0;
+
+private:
+    struct Pending {
+        uint32_t code;
+        size_t from;
+        Clock::time_point t0;
+    };
+    studiotest::SimProcess& sim_;
+    Prompts& prompts_;
+    std::deque<Pending> pending_;
+    unsigned next_ = 0;
+};
+
+// The reconnect delays on the show's clock: a login that holds for a show
+// minute starts the next drop's series afresh, as it would in a real show.
+std::atomic<double> g_showSpeed{1};
+int64_t ShowClockMs()
+{
+    static const Clock::time_point start = Clock::now();
+    return (int64_t)(Ms(Clock::now() - start) * g_showSpeed.load());
+}
+
+void SoakRun()
+{
+    const SoakOptions& o = g_soak;
+    std::string tracePath = o.trace.empty() ? g_folder + "/soak-trace.log" : o.trace;
+    // Deckhand's trace lines go to standard output: keep them out of the
+    // figures.
+    fflush(stdout);
+    int figuresFd = dup(1);
+    FILE* out = fdopen(figuresFd, "w");
+    if (!out || !freopen(tracePath.c_str(), "w", stdout)) {
+        fprintf(stderr, "soak: cannot open %s\n", tracePath.c_str());
+        return;
+    }
+    setvbuf(out, nullptr, _IOLBF, 0);
+    g_showSpeed = 3600.0 / o.hourSeconds;
+    SetLinkClock(ShowClockMs);
+    fprintf(out, "soak: %d show hours of %.0f s; %ld requests, %ld title/listener changes, %ld drops; a DJ command "
+                 "every %.0f ms; %s; trace in %s\n",
+            o.hours, o.hourSeconds, o.requests, o.statuses, o.drops, o.clickMs, o.ssl ? "SSL" : "plain",
+            tracePath.c_str());
+
+    Session s(o.ssl ? STUDIO_MODE_SSL : STUDIO_MODE_PLAIN);
+    double limit = (o.hours + 2) * o.hourSeconds * 4 + 600;
+    if (!s.Start({"--duration", std::to_string((long)limit)}) || !s.Connect()) {
+        fprintf(out, "soak: could not connect\n");
+        SetLinkClock(nullptr);
+        return;
+    }
+    Prompts prompts;
+    Dj dj(s.sim, prompts);
+    wxListBox* list = Ctrl<wxListBox>(gMainDlg, "IDC_REQUESTS");
+    size_t scanned = 0;
+    long logins = 0;
+    auto countLogins = [&] {
+        for (const std::string& l : s.sim.LinesFrom(scanned)) {
+            scanned++;
+            if (StartsWith(l, "login ") && l.find(" result=ok") != std::string::npos)
+                logins++;
+        }
+    };
+
+    // One stretch of the show: the simulator's traffic, the DJ clicking
+    // throughout, the window serving it all. False when it did not end.
+    Clock::time_point nextClick = Clock::now();
+    auto stretch = [&](long requests, long statuses, long drops, double seconds) {
+        size_t from = s.sim.LineCount();
+        s.sim.Post("traffic " + std::to_string(requests) + " " + std::to_string(statuses) + " " +
+                   std::to_string(drops) + " " + std::to_string((long)(seconds * 1000)));
+        auto end = Clock::now() + std::chrono::milliseconds((long)(seconds * 1000 * 10 + 60000));
+        while (FindLine(s.sim, from, [](const std::string& l) { return StartsWith(l, "traffic "); }) < 0) {
+            if (Clock::now() > end)
+                return false;
+            Turn();
+            if (Clock::now() >= nextClick) {
+                dj.Act();
+                nextClick += std::chrono::microseconds((long)(o.clickMs * 1000));
+                if (nextClick < Clock::now())
+                    nextClick = Clock::now();
+            }
+            dj.Watch();
+        }
+        // The last clicks reach the wire.
+        Until([&] {
+            dj.Watch();
+            return false;
+        }, 0.3);
+        countLogins();
+        return true;
+    };
+
+    // Warm-up: ten show minutes at the show's pace, not counted.
+    if (!stretch(o.requests / o.hours / 6, o.statuses / o.hours / 6, 0, o.hourSeconds / 6)) {
+        fprintf(out, "soak: the warm-up did not end\n");
+        SetLinkClock(nullptr);
+        return;
+    }
+    dj.hour = Figures();
+    ProcessFigures base = MeasureProcess();
+    fprintf(out, "%-9s %9s %9s %5s %7s %8s %8s %6s %9s %9s %9s\n", "hour", "RSS KB", "heap KB", "fds", "threads",
+            "list", "logins", "clicks", "p50 ms", "p99 ms", "max ms");
+    fprintf(out, "%-9s %9ld %9ld %5d %7d %8u %8ld\n", "warm-up", base.rssKb, base.heapKb, base.fds, base.threads,
+            list->GetCount(), logins);
+    std::vector<ProcessFigures> hours;
+    std::vector<unsigned> lines;
+    std::vector<Figures> clicks;
+    auto started = Clock::now();
+    for (int h = 0; h < o.hours; ++h) {
+        if (!stretch(Share(o.requests, h, o.hours), Share(o.statuses, h, o.hours), Share(o.drops, h, o.hours),
+                     o.hourSeconds)) {
+            fprintf(out, "soak: hour %d did not end\n", h + 1);
+            break;
+        }
+        prompts.seen.clear();
+        ProcessFigures f = MeasureProcess();
+        hours.push_back(f);
+        lines.push_back(list->GetCount());
+        clicks.push_back(dj.hour);
+        Figures c = dj.hour;
+        fprintf(out, "%-9d %9ld %9ld %5d %7d %8u %8ld %6zu %9.2f %9.2f %9.2f\n", h + 1, f.rssKb, f.heapKb, f.fds,
+                f.threads, list->GetCount(), logins, c.v.size(), c.Pct(50), c.Pct(99), c.Pct(100));
+        dj.hour = Figures();
+    }
+    double realSeconds = Ms(Clock::now() - started) / 1000;
+    long shownRequests = (long)list->GetCount() / 2 + dj.removedPairs;
+    fprintf(out, "show: %.0f s; requests in the list %u lines, %ld pairs removed by the DJ, so %ld requests "
+                 "reached the list; %ld logins (1 + reconnects); %ld clicks lost to a drop; %zu changes dropped by "
+                 "the window queue\n",
+            realSeconds, list->GetCount(), dj.removedPairs, shownRequests, logins, dj.lost,
+            MainUiQueue().Dropped());
+
+    if (hours.size() >= 2) {
+        // What the list itself holds: the heap it gives back when cleared.
+        ProcessFigures full = MeasureProcess();
+        unsigned fullLines = list->GetCount();
+        Click(gMainDlg, "IDC_CLEAR_REQ");
+        for (int i = 0; i < 50; ++i)
+            Turn();
+        ProcessFigures cleared = MeasureProcess();
+        malloc_trim(0);
+        ProcessFigures trimmed = MeasureProcess();
+        double perLine = fullLines ? (double)(full.heapKb - cleared.heapKb) * 1024 / fullLines : 0;
+        fprintf(out, "list: %u lines held %ld KB of heap (%.0f bytes a line); RSS %ld KB full, %ld KB cleared, "
+                     "%ld KB after returning free memory\n",
+                fullLines, full.heapKb - cleared.heapKb, perLine, full.rssKb, cleared.rssKb, trimmed.rssKb);
+        const ProcessFigures& a = hours.front();
+        const ProcessFigures& b = hours.back();
+        double listKb = perLine * ((double)lines.back() - (double)lines.front()) / 1024;
+        fprintf(out, "hour 1 -> hour %zu: RSS %+ld KB, heap %+ld KB, of which the list's %u -> %u lines %+.0f KB; "
+                     "beyond the list: RSS %+.0f KB, heap %+.0f KB; fds %d -> %d; threads %d -> %d\n",
+                hours.size(), b.rssKb - a.rssKb, b.heapKb - a.heapKb, lines.front(), lines.back(), listKb,
+                (double)(b.rssKb - a.rssKb) - listKb, (double)(b.heapKb - a.heapKb) - listKb, a.fds, b.fds,
+                a.threads, b.threads);
+        fprintf(out, "click -> wire: hour 1 p50 %.2f ms p99 %.2f ms (n=%zu); hour %zu p50 %.2f ms p99 %.2f ms "
+                     "(n=%zu)\n",
+                clicks.front().Pct(50), clicks.front().Pct(99), clicks.front().v.size(), clicks.size(),
+                clicks.back().Pct(50), clicks.back().Pct(99), clicks.back().v.size());
+    }
+    s.Close();
+    SetLinkClock(nullptr);
+    fflush(stdout);
+    fclose(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -453,6 +773,22 @@ int main(int argc, char** argv)
             g_clicks = atoi(argv[++i]);
         else if (a == "--actions" && i + 1 < argc)
             g_actions = atoi(argv[++i]);
+        else if (a == "--hours" && i + 1 < argc)
+            g_soak.hours = std::max(1, atoi(argv[++i]));
+        else if (a == "--hour-seconds" && i + 1 < argc)
+            g_soak.hourSeconds = std::max(1.0, atof(argv[++i]));
+        else if (a == "--requests" && i + 1 < argc)
+            g_soak.requests = atol(argv[++i]);
+        else if (a == "--statuses" && i + 1 < argc)
+            g_soak.statuses = atol(argv[++i]);
+        else if (a == "--drops" && i + 1 < argc)
+            g_soak.drops = atol(argv[++i]);
+        else if (a == "--click-ms" && i + 1 < argc)
+            g_soak.clickMs = std::max(1.0, atof(argv[++i]));
+        else if (a == "--trace" && i + 1 < argc)
+            g_soak.trace = argv[++i];
+        else if (a == "--ssl")
+            g_soak.ssl = true;
         else
             what = a;
     }
@@ -478,6 +814,8 @@ int main(int argc, char** argv)
         ClickRun(STUDIO_MODE_PLAIN, true);
         ClickRun(STUDIO_MODE_SSL, true);
     }
+    if (what == "soak")
+        SoakRun();
     std::vector<Action> all = {kConnectButton, kDeleteOther, kDeleteConnected, kEditConnected, kCloseWindow};
     if (what == "stalls" || what == "all" || what == "stalls-connected")
         StallRun(false, all);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include <gio/gio.h>
 
@@ -12,6 +14,9 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
+// A bus that has not answered the connect by then is given up for this
+// notification; the next one tries again.
+constexpr guint kConnectTimeoutMs = 10000;
 
 }  // namespace
 
@@ -26,9 +31,20 @@ struct DesktopNotifier::State {
     bool capsAsked = false;
     bool markup = false;
     bool failing = false;      // the last attempt failed (and was traced)
+    bool waiting = false;      // a notification waits for the bus or the capabilities
     std::string waitingTitle, waitingBody;
+    // The connect in progress: its number (an answer to an older one is
+    // dropped), what cancels it and the source of its time-out.
+    unsigned attempt = 0;
+    bool connecting = false;
+    GCancellable* cancel = nullptr;
+    GSource* deadline = nullptr;
 
-    ~State() { Disconnect(); }
+    ~State()
+    {
+        AbandonConnect();
+        Disconnect();
+    }
 
     void Fail(const std::string& why)
     {
@@ -42,6 +58,13 @@ struct DesktopNotifier::State {
             trace("Notification not shown: " + why);
     }
 
+    static void CloseAndDrop(GDBusConnection* connection)
+    {
+        // Asynchronous: a bus that no longer reads cannot hold up the caller.
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+
     void Disconnect()
     {
         if (!bus)
@@ -49,12 +72,29 @@ struct DesktopNotifier::State {
         if (subscription)
             g_dbus_connection_signal_unsubscribe(bus, subscription);
         subscription = 0;
-        g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-        g_object_unref(bus);
+        CloseAndDrop(bus);
         bus = nullptr;
         capsKnown = false;
         capsAsked = false;
         id = 0;
+    }
+
+    // Stops waiting for the connect in progress; its answer, if one still
+    // comes, finds a newer attempt number and is thrown away.
+    void AbandonConnect()
+    {
+        if (cancel) {
+            g_cancellable_cancel(cancel);
+            g_object_unref(cancel);
+            cancel = nullptr;
+        }
+        if (deadline) {
+            g_source_destroy(deadline);
+            g_source_unref(deadline);
+            deadline = nullptr;
+        }
+        connecting = false;
+        ++attempt;
     }
 
     // The session bus without launching one: the address the session
@@ -77,31 +117,93 @@ struct DesktopNotifier::State {
         return address;
     }
 
-    bool Connect(const std::shared_ptr<State>& self)
+    // What an asynchronous answer needs to find its notifier and to tell
+    // whether it still concerns the attempt in progress.
+    struct Ticket {
+        std::weak_ptr<State> state;
+        unsigned attempt;
+    };
+
+    // Starts the connect to the bus; the answer comes through the calling
+    // thread's main loop (OnConnected). The connect itself, authentication
+    // and the bus's greeting included, runs away from this thread, so a bus
+    // that is stopped or never answers costs the caller nothing; the
+    // time-out frees the notifier from waiting for it.
+    void StartConnect(const std::shared_ptr<State>& self)
     {
-        if (bus && !g_dbus_connection_is_closed(bus))
-            return true;
-        Disconnect();
         std::string address = BusAddress();
         if (address.empty()) {
+            waiting = false;
             Fail("no session bus");
-            return false;
+            return;
         }
-        GError* error = nullptr;
-        bus = g_dbus_connection_new_for_address_sync(
+        AbandonConnect();
+        connecting = true;
+        cancel = g_cancellable_new();
+        deadline = g_timeout_source_new(kConnectTimeoutMs);
+        g_source_set_callback(deadline, OnConnectTimeout, new Ticket{self, attempt},
+                              [](gpointer p) { delete static_cast<Ticket*>(p); });
+        g_source_attach(deadline, g_main_context_get_thread_default());
+        g_dbus_connection_new_for_address(
             address.c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!bus) {
-            Fail(std::string("session bus: ") + (error ? error->message : "unknown error"));
-            g_clear_error(&error);
-            return false;
+            nullptr, cancel, OnConnected, new Ticket{self, attempt});
+    }
+
+    static gboolean OnConnectTimeout(gpointer data)
+    {
+        auto* ticket = static_cast<Ticket*>(data);
+        std::shared_ptr<State> s = ticket->state.lock();
+        if (s && s->connecting && s->attempt == ticket->attempt) {
+            // The source ends with this call; AbandonConnect must not
+            // destroy it a second time.
+            g_source_unref(s->deadline);
+            s->deadline = nullptr;
+            s->AbandonConnect();
+            s->waiting = false;
+            s->Fail("session bus: no answer within " + std::to_string(kConnectTimeoutMs / 1000) + " s");
         }
-        subscription = g_dbus_connection_signal_subscribe(
-            bus, nullptr, kInterface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSignal,
-            new std::weak_ptr<State>(self), [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
-        return true;
+        return G_SOURCE_REMOVE;
+    }
+
+    static void OnConnected(GObject*, GAsyncResult* result, gpointer data)
+    {
+        std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+        std::shared_ptr<State> s = ticket->state.lock();
+        if (!s || !s->connecting || s->attempt != ticket->attempt) {
+            if (connection)
+                CloseAndDrop(connection);
+            g_clear_error(&error);
+            return;
+        }
+        s->AbandonConnect();
+        if (!connection) {
+            s->waiting = false;
+            s->Fail(std::string("session bus: ") + (error ? error->message : "unknown error"));
+            g_clear_error(&error);
+            return;
+        }
+        s->bus = connection;
+        s->subscription = g_dbus_connection_signal_subscribe(
+            connection, nullptr, kInterface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSignal,
+            new std::weak_ptr<State>(s), [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
+        if (s->waiting)
+            s->Deliver(s);
+    }
+
+    // Sends the waiting notification on the open bus, asking the service
+    // for its capabilities first when they are not known.
+    void Deliver(const std::shared_ptr<State>& self)
+    {
+        if (capsKnown) {
+            waiting = false;
+            SendNotify(self, waitingTitle, waitingBody);
+        } else if (!capsAsked) {
+            AskCapabilities(self);
+        }
     }
 
     static std::shared_ptr<State> From(gpointer data)
@@ -149,6 +251,7 @@ struct DesktopNotifier::State {
         if (s) {
             s->capsAsked = false;
             if (!reply) {
+                s->waiting = false;
                 s->Fail(error ? error->message : "no answer");
             } else {
                 GVariantIter* caps = nullptr;
@@ -160,7 +263,8 @@ struct DesktopNotifier::State {
                         s->markup = true;
                 g_variant_iter_free(caps);
                 s->capsKnown = true;
-                s->SendNotify(s, s->waitingTitle, s->waitingBody);
+                if (s->waiting)
+                    s->Deliver(s);
             }
         }
         if (reply)
@@ -219,16 +323,16 @@ DesktopNotifier::~DesktopNotifier() = default;
 void DesktopNotifier::Show(const std::string& title, const std::string& body)
 {
     State& s = *state_;
-    if (!s.Connect(state_))
-        return;
-    if (s.capsKnown) {
-        s.SendNotify(state_, title, body);
-        return;
-    }
-    // The first notification to a service waits for its capabilities (does
-    // it read markup?); a newer one meanwhile replaces the waiting one.
+    // A newer notification replaces one still waiting for the bus or for
+    // the service's capabilities (does it read markup?).
     s.waitingTitle = title;
     s.waitingBody = body;
-    if (!s.capsAsked)
-        s.AskCapabilities(state_);
+    s.waiting = true;
+    if (s.bus && !g_dbus_connection_is_closed(s.bus)) {
+        s.Deliver(state_);
+        return;
+    }
+    s.Disconnect();
+    if (!s.connecting)
+        s.StartConnect(state_);
 }

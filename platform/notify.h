@@ -4,8 +4,13 @@
 //
 // A DesktopNotifier owns at most one notification on screen: each Show
 // replaces the previous one. Calls never wait for the bus or the service:
-// they go out asynchronously and their answers arrive through the GLib main
-// loop of the thread that made them (the toolkit's loop on the GUI thread).
+// the connect to the bus and every call on it go out asynchronously, and
+// their answers arrive through the GLib main loop of the thread that made
+// them (the toolkit's loop on the GUI thread). A notification shown while
+// the connect is under way waits for it (a newer one replaces it); a bus
+// that has not answered the connect within 10 s (stopped, or a socket that
+// never answers) is given up, the waiting notification is dropped, and the
+// next Show tries again.
 //
 // No bus, no service or a service that vanished: nothing is shown, nothing
 // printed; the trace function gets one line each time the outcome changes

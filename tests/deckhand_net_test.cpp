@@ -4,12 +4,15 @@
 // for the GUI thread that applies the changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "debuglog.h"
 #include "libstudio.h"
+#include "link_guard.h"
 #include "netthread.h"
 #include "settings.h"
 #include "studio_harness.h"
@@ -250,15 +253,17 @@ protected:
         return false;
     }
     // Starts the bot with the DJ's account and puts it in slot, plain text.
-    void StartBotInSlot(int slot, const char* name)
+    void StartBotInSlot(int slot, const char* name, studiotest::SimProcess* bot = nullptr)
     {
-        ASSERT_TRUE(sim.Start({"--account", "mira:pw:3"}));
+        if (!bot)
+            bot = &sim;
+        ASSERT_TRUE(bot->Start({"--account", "mira:pw:3"}));
         ConnectionEntry& e = gClientSettings.connections[slot];
         strcpy(e.name, name);
         strcpy(e.host, "127.0.0.1");
         strcpy(e.user, "mira");
         strcpy(e.password, "pw");
-        e.port = (uint16_t)sim.port();
+        e.port = (uint16_t)bot->port();
         e.mode = STUDIO_MODE_PLAIN;
     }
     static bool IsLabel(const UiChange& c, const char* label)
@@ -310,6 +315,70 @@ TEST_F(NetThreadTest, CommandsGoOutInOrderWithTheirBytes)
     EXPECT_EQ(rx, (std::vector<std::string>{"rx client=1 cmd=34 len=4", "rx client=1 cmd=17 len=0",
                                             "rx client=1 cmd=20 len=4096", "rx client=1 cmd=51 len=0"}));
     EXPECT_TRUE(sim.WaitForPrefix("rx client=1 cmd=34 len=4 data=61626300", 100));
+}
+
+// The DJ picks another bot while the lost one is being looked for: the
+// click lands just as a quick reconnect try starts, after the pass has
+// looked for a connect request (the try hook puts it exactly there). The
+// DJ's connect must win: the chosen bot gets the login and the series ends.
+TEST_F(NetThreadTest, TheDjsConnectMadeAsAQuickReconnectTryStartsGoesToTheChosenBot)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBotInSlot(0, "Lost"));
+    studiotest::SimProcess chosen;
+    ASSERT_NO_FATAL_FAILURE(StartBotInSlot(1, "Chosen", &chosen));
+    struct Undo {
+        ~Undo()
+        {
+            SetLinkTryHook(nullptr);
+            SetReconnectOnDrop(false);
+        }
+    } undo;
+    SetReconnectOnDrop(true);
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    auto triedSlot = std::make_shared<std::atomic<int>>(-1);
+    SetLinkTryHook([tries, triedSlot](int slot) {
+        if ((*tries)++ == 0) {
+            *triedSlot = slot;
+            NetRequestConnect(1);
+        }
+    });
+    NetRequestConnect(0);
+    ASSERT_TRUE(WaitApplied([](const UiChange& c) { return IsLabel(c, "Connected"); }));
+    ASSERT_TRUE(sim.WaitForPrefix("login client=1 result=ok", 5000));
+    applied.clear();
+    // The bot goes away: its port refuses, so the wait is filled with quick
+    // tries.
+    sim.Stop();
+    EXPECT_TRUE(chosen.WaitForPrefix("login client=1 result=ok", 20000))
+        << "the DJ's chosen bot never saw the connect";
+    EXPECT_TRUE(WaitApplied([](const UiChange& c) { return IsLabel(c, "Connected"); }));
+    EXPECT_EQ(*triedSlot, 0);
+    // Connected to the chosen bot, with no series left to take the link
+    // back to the lost one.
+    EXPECT_TRUE(Studio_IsReady());
+    EXPECT_FALSE(LinkReconnectWaiting());
+    for (const UiChange& c : applied)
+        EXPECT_EQ(c.text.find("Error connecting"), std::string::npos) << "connected to the lost bot: " << c.text;
+}
+
+// A connect asked for while another connect runs (the connection manager's
+// Connect while the bot holds up the first) is served next: the end of the
+// first connect does not lower the newer request.
+TEST_F(NetThreadTest, AConnectAskedForDuringAConnectIsServedAfterIt)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBotInSlot(0, "Slow"));
+    studiotest::SimProcess chosen;
+    ASSERT_NO_FATAL_FAILURE(StartBotInSlot(1, "Chosen", &chosen));
+    ASSERT_TRUE(sim.Command("stop-reading"));
+    NetRequestConnect(0);
+    ASSERT_TRUE(sim.Command("wait-connect 5000"));
+    ASSERT_TRUE(WaitApplied([](const UiChange& c) { return IsLabel(c, "Connecting..."); }));
+    NetRequestConnect(1);
+    ASSERT_TRUE(sim.Command("resume-reading"));
+    ASSERT_TRUE(sim.WaitForPrefix("login client=1 result=ok", 10000));
+    EXPECT_TRUE(chosen.WaitForPrefix("login client=1 result=ok", 10000)) << "the newer request was lost";
+    EXPECT_TRUE(WaitApplied([](const UiChange& c) { return IsLabel(c, "Connected"); }));
+    EXPECT_TRUE(sim.WaitForPrefix("closed client=1", 10000));
 }
 
 // Issue-10 hand-off: how long a click waits, and how long its packet takes

@@ -217,6 +217,7 @@ public:
         daemon_.Stop();
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
+    pid_t pid() const { return daemon_.pid(); }
 
 private:
     TempFolder folder_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "debuglog.h"
 #include "extra_options.h"
@@ -56,6 +57,20 @@ std::atomic<int64_t> g_dieSentMs{-1};
 
 std::atomic<bool> g_waiting{false};
 std::atomic<bool> g_cancel{false};
+
+std::mutex g_tryHookMutex;
+std::function<void(int)> g_tryHook;
+
+void RunTryHook(int slot)
+{
+    std::function<void(int)> hook;
+    {
+        std::lock_guard<std::mutex> hold(g_tryHookMutex);
+        hook = g_tryHook;
+    }
+    if (hook)
+        hook(slot);
+}
 
 std::string Field(const char* text, size_t size)
 {
@@ -169,8 +184,10 @@ bool Attempt()
     }
     // A click during the attempt would be taken for "connect" otherwise.
     PushUiChange(UiChange::kLoginEnabled, 0);
-    pending_connection = slot;
-    DoConnect();
+    RunTryHook(slot);
+    // The slot goes to the connect directly: pending_connection is the DJ's,
+    // and a click made meanwhile is served by the next pass.
+    DoConnect(slot);
     LinkAfterConnect(slot, true);
     return true;
 }
@@ -186,8 +203,8 @@ bool QuickTry()
         StopChangedOrDeleted();
         return false;
     }
-    pending_connection = slot;
-    if (!DoConnectQuietly()) {
+    RunTryHook(slot);
+    if (!DoConnectQuietly(slot)) {
         std::lock_guard<std::mutex> hold(g_targetMutex);
         g_target.connecting = false;
         return false;
@@ -456,12 +473,33 @@ bool LinkTick()
     }
     if (!Policy().Pending())
         return false;
+    // The DJ's own connect or disconnect, handed over since the pass looked,
+    // is served by the next pass and ends the series; a try now would only
+    // delay it.
+    if (NetUserRequestWaiting())
+        return false;
     if (Policy().Due())
         return Attempt();
     if (Policy().QuickDue())
         return QuickTry();
     ShowCountdown();
     return false;
+}
+
+void SetLinkClock(std::function<int64_t()> now)
+{
+    if (!now) {
+        Policy() = ReconnectPolicy();
+        return;
+    }
+    auto engine = std::make_shared<std::mt19937>(std::random_device{}());
+    Policy() = ReconnectPolicy(std::move(now), [engine] { return (uint32_t)(*engine)(); });
+}
+
+void SetLinkTryHook(std::function<void(int slot)> hook)
+{
+    std::lock_guard<std::mutex> hold(g_tryHookMutex);
+    g_tryHook = std::move(hook);
 }
 
 int LinkNextTickMs(int most)

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,18 @@ void LinkOnCommandSent(uint32_t command);
 // show nothing until the bot answers; one that reaches the bot is the
 // step's attempt and returns true.
 bool LinkTick();
+
+// Tests: runs on the network thread when a planned reconnect or a quick
+// try is about to connect to slot, after the pass has looked at the DJ's
+// requests, so a test can put a click into that very moment. nullptr
+// removes it. Any thread.
+void SetLinkTryHook(std::function<void(int slot)> hook);
+
+// Benchmarks: the monotonic clock (ms) of the reconnect delays, so a show
+// compressed in time keeps the proportions between its drops and the
+// delays (a login holds long enough to start the next series afresh).
+// nullptr restores the system's clock. Network thread not running.
+void SetLinkClock(std::function<int64_t()> now);
 
 // How long the pass after LinkTick may wait: most, or less when a planned
 // attempt or quick try is due sooner (at least 1 ms).

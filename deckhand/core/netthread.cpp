@@ -41,6 +41,32 @@ std::deque<std::pair<uint32_t, std::string>> g_outbox;
 std::mutex g_doneMutex;
 std::vector<std::function<void()>> g_disconnectDone;
 
+// Guards the pair pending_connection / connect_requested as the window
+// writes it and the thread takes it; request_number tells the thread
+// whether a newer request came while it served one.
+std::mutex g_requestMutex;
+uint64_t g_requestNumber = 0;
+
+// The DJ's connect request, if one is raised: its slot and number.
+bool PeekConnectRequest(int* index, uint64_t* number)
+{
+    std::lock_guard<std::mutex> hold(g_requestMutex);
+    if (!connect_requested)
+        return false;
+    *index = pending_connection;
+    *number = g_requestNumber;
+    return true;
+}
+
+// The request with this number was served: lowered, unless a newer one came
+// meanwhile (that one is served by the next pass).
+void ConnectRequestServed(uint64_t number)
+{
+    std::lock_guard<std::mutex> hold(g_requestMutex);
+    if (g_requestNumber == number)
+        connect_requested = false;
+}
+
 std::atomic<bool> g_threadRunning{false};
 std::atomic<bool> g_connecting{false};
 
@@ -156,12 +182,13 @@ unsigned NetworkThreadMain(ThreadRecord* rec)
         // raises it again and is seen in the next pass.
         NetWakeClear(Wake());
         ServeDisconnectRequest();
-        if (connect_requested) {
+        int index = 0;
+        uint64_t request = 0;
+        if (PeekConnectRequest(&index, &request)) {
             LinkOnUserRequest();
-            int index = pending_connection;
-            DoConnect();
+            DoConnect(index);
             LinkAfterConnect(index, false);
-            connect_requested = false;
+            ConnectRequestServed(request);
         }
         FlushCommands();
         if (!Studio_IsReady()) {
@@ -232,11 +259,10 @@ namespace {
 
 // DoConnect, and DoConnectQuietly when quiet: false only for a quiet try
 // that the port refused.
-bool ConnectPending(bool quiet)
+bool ConnectTo(int index, bool quiet)
 {
     if (Studio_IsReady())
         DoDisconnect();
-    int index = pending_connection;
     const ConnectionEntry* e =
         index >= 0 && index < kMaxConnections ? &gClientSettings.connections[index] : nullptr;
     if (!e || !e->name[0] || !e->host[0] || !e->user[0] || !e->password[0]) {
@@ -298,14 +324,14 @@ bool ConnectPending(bool quiet)
 
 }  // namespace
 
-void DoConnect()
+void DoConnect(int index)
 {
-    ConnectPending(false);
+    ConnectTo(index, false);
 }
 
-bool DoConnectQuietly()
+bool DoConnectQuietly(int index)
 {
-    return ConnectPending(true);
+    return ConnectTo(index, true);
 }
 
 void DoDisconnect()
@@ -330,9 +356,18 @@ void DoDisconnect()
 
 void NetRequestConnect(int index)
 {
-    pending_connection = index;
-    connect_requested = true;
+    {
+        std::lock_guard<std::mutex> hold(g_requestMutex);
+        pending_connection = index;
+        ++g_requestNumber;
+        connect_requested = true;
+    }
     WakeNetworkThread();
+}
+
+bool NetUserRequestWaiting()
+{
+    return connect_requested || disconnect_requested;
 }
 
 void NetRequestDisconnect(std::function<void()> done)

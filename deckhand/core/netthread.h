@@ -35,7 +35,10 @@
 // Flags written by the GUI thread and read by the network thread at the
 // start of a pass. pending_connection is written before connect_requested.
 // Set them through the NetRequest* functions below, which also wake the
-// thread.
+// thread. pending_connection is the DJ's choice alone: a reconnect never
+// writes it. connect_requested stays raised until the thread has served
+// the newest connect request (a request made while a connect runs is
+// served by the next pass).
 extern std::atomic<bool> quit_requested;
 extern std::atomic<bool> connect_requested;
 extern std::atomic<bool> disconnect_requested;
@@ -54,9 +57,10 @@ void SetMainControlsPresent(bool loginButton, bool statusPicture);
 // session's log sink.
 void ShowResponse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Network thread only, ConnectionLock held: connects to the pending
-// connection of the settings record, showing each step.
-void DoConnect();
+// Network thread only, ConnectionLock held: connects to slot index of the
+// settings record (the DJ's pending connection as the pass took it, or the
+// slot a reconnect goes back to), showing each step.
+void DoConnect(int index);
 
 // DoConnect for a reconnect's quick try (link_guard.h): when the bot's port
 // refuses the connection it returns false having shown and logged nothing
@@ -64,7 +68,7 @@ void DoConnect();
 // returns true, and the try was a DoConnect in all but the busy picture and
 // the "Connecting..." label before the bot answered. Network thread only,
 // ConnectionLock held.
-bool DoConnectQuietly();
+bool DoConnectQuietly(int index);
 
 // Network thread only (it takes ConnectionLock, which the thread holds for
 // each whole pass): closes the connection and shows it. Does nothing while
@@ -72,8 +76,13 @@ bool DoConnectQuietly();
 void DoDisconnect();
 
 // GUI thread: records index as the connection to open and raises the
-// connect request. (The dialog's RequestConnect disables the button first.)
+// connect request, both under one lock, so the network thread takes the
+// two together. (The dialog's RequestConnect disables the button first.)
 void NetRequestConnect(int index);
+
+// Whether a connect or disconnect the DJ asked for waits for the network
+// thread's next pass. Any thread.
+bool NetUserRequestWaiting();
 
 // Any thread, never waits: asks the network thread to disconnect (it ends a
 // waiting reconnect too). When done is given, it runs on the GUI thread

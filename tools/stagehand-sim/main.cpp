@@ -67,6 +67,13 @@ const char kUsage[] =
     "  send-length CODE LEN [HEX]      a header claiming LEN followed by HEX only\n"
     "  raw HEX                         write bytes as they are (e.g. half a header)\n"
     "  drop                            close every client connection\n"
+    "  traffic REQUESTS STATUSES DROPS MS\n"
+    "                                  a stretch of a show: that many listener\n"
+    "                                  requests, stream statuses and dropped\n"
+    "                                  connections spread evenly over MS; its\n"
+    "                                  packets are not logged one by one, time\n"
+    "                                  counts only while a client is logged in,\n"
+    "                                  and it ends with one traffic line\n"
     "  stop-reading / resume-reading   stop / resume reading from clients\n"
     "  login-reply CODE [HEX]          answer the next login with this packet\n"
     "  fake-ssl                        answer the next upgrade request with yes,\n"
@@ -80,6 +87,7 @@ const char kUsage[] =
     "  rx client=N cmd=0 len=L user=HEX password=masked mark=HH name=HEX\n"
     "  tx client=N cmd=C len=L data=HEX\n"
     "  ssl client=N result=ok|refused|failed|fake   login client=N result=...\n"
+    "  traffic requests=N statuses=N drops=N\n"
     "  rx-error client=N reason=R ...  cmd line=N ok NAME | error=... | timeout\n"
     "  stopped reason=input|duration|quit\n";
 

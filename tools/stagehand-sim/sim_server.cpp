@@ -380,7 +380,8 @@ bool SimServer::SendPacket(Client& c, uint32_t command, const void* data, size_t
     PacketHeader_Encode(h, wire.data());
     if (length)
         memcpy(wire.data() + 8, data, length);
-    Log("tx client=%d cmd=%u len=%zu data=%s", c.id, command, length, Hex(data, length).c_str());
+    if (!quiet_tx_)
+        Log("tx client=%d cmd=%u len=%zu data=%s", c.id, command, length, Hex(data, length).c_str());
     return SendRaw(c, wire.data(), wire.size());
 }
 
@@ -628,6 +629,91 @@ void SimServer::AutoRequest()
             SendText(c, PKT_INCOMING_REQUEST, text);
 }
 
+// Texts of a long show: every request and title differs, with lengths of
+// real ones.
+void SimServer::TrafficRequest()
+{
+    uint64_t n = ++traffic_serial_;
+    char text[256];
+    snprintf(text, sizeof text, "Song %06llu - Artist %03llu (Radio Edit)%cRequested by listener-%04llu%s",
+             (unsigned long long)n, (unsigned long long)(n % 997), (char)STUDIO_SEPARATOR,
+             (unsigned long long)(n % 9973), n % 4 == 0 ? ": please play it loud!" : "");
+    for (Client& c : clients_)
+        if (c.h && c.logged_in)
+            SendText(c, PKT_INCOMING_REQUEST, text);
+}
+
+void SimServer::TrafficStatus()
+{
+    uint64_t n = ++traffic_serial_;
+    listeners_ += (int32_t)(rand() % 7) - 3;
+    if (listeners_ < 0)
+        listeners_ = 0;
+    if (listeners_ > 100)
+        listeners_ = 100;
+    if (listeners_ > peak_)
+        peak_ = listeners_;
+    char title[STREAM_TITLE_SIZE];
+    snprintf(title, sizeof title, "Now playing: Song %06llu - Artist %03llu", (unsigned long long)n,
+             (unsigned long long)(n % 997));
+    for (Client& c : clients_)
+        if (c.h && c.logged_in)
+            SendStatus(c, title, listeners_, peak_, 100);
+}
+
+bool SimServer::TrafficStep(bool first)
+{
+    Clock::time_point now = Clock::now();
+    Traffic& t = traffic_;
+    if (first) {
+        t.last = now;
+        t.elapsed_ms = 0;
+        t.sent_requests = t.sent_statuses = t.done_drops = 0;
+        quiet_tx_ = true;
+    }
+    bool anyone = false;
+    for (const Client& c : clients_)
+        if (c.h && c.logged_in)
+            anyone = true;
+    // The show waits while nobody listens: what is planned reaches a
+    // client, and a drop is followed by its reconnect before the next.
+    if (anyone)
+        t.elapsed_ms += std::chrono::duration<double, std::milli>(now - t.last).count();
+    t.last = now;
+    double part = t.ms <= 0 ? 1 : std::min(1.0, t.elapsed_ms / t.ms);
+    auto due = [&](uint64_t total) { return (uint64_t)((double)total * part); };
+    if (anyone) {
+        uint64_t requests = due(t.requests), statuses = due(t.statuses);
+        // Interleaved in the order they fall due.
+        while (t.sent_requests < requests || t.sent_statuses < statuses) {
+            bool request = t.sent_statuses >= statuses ||
+                           (t.sent_requests < requests &&
+                            (double)t.sent_requests / (double)t.requests <= (double)t.sent_statuses / (double)t.statuses);
+            if (request) {
+                TrafficRequest();
+                t.sent_requests++;
+            } else {
+                TrafficStatus();
+                t.sent_statuses++;
+            }
+        }
+        // A drop falls due in the middle of its share of the stretch, so
+        // none comes right at its end.
+        uint64_t drops = (uint64_t)((double)t.drops * part + 0.5);
+        if (drops > t.done_drops) {
+            for (Client& c : clients_)
+                CloseClient(c, "drop");
+            t.done_drops++;
+        }
+    }
+    if (part < 1 || t.done_drops < t.drops)
+        return false;
+    quiet_tx_ = false;
+    Log("traffic requests=%llu statuses=%llu drops=%llu", (unsigned long long)t.sent_requests,
+        (unsigned long long)t.sent_statuses, (unsigned long long)t.done_drops);
+    return true;
+}
+
 bool SimServer::WaitingDone(const std::vector<std::string>& words, bool first, bool& error)
 {
     const std::string& cmd = words[0];
@@ -697,6 +783,20 @@ int SimServer::Execute(const Pending& p, bool first)
             return -1;
         }
         return 0;
+    }
+    if (cmd == "traffic") {
+        unsigned long long ms = 0, drops = 0;
+        if (words.size() != 5 || !ParseUnsigned(words[1], 100000000, a) || !ParseUnsigned(words[2], 100000000, b) ||
+            !ParseUnsigned(words[3], 100000, drops) || !ParseUnsigned(words[4], 86400000, ms))
+            return fail("usage: traffic REQUESTS STATUSES DROPS MS");
+        if (first) {
+            traffic_ = Traffic();
+            traffic_.requests = a;
+            traffic_.statuses = b;
+            traffic_.drops = drops;
+            traffic_.ms = (double)ms;
+        }
+        return TrafficStep(first) ? done() : 0;
     }
     if (cmd == "quit") {
         done();

@@ -143,6 +143,25 @@ private:
     Pending current_;
     std::chrono::steady_clock::time_point current_deadline_;
 
+    // A scripted stretch of a show (the traffic command): how much of each
+    // kind to send over how long, what was sent, and the time that counts
+    // (only while a client is logged in).
+    struct Traffic {
+        uint64_t requests = 0, statuses = 0, drops = 0;
+        uint64_t sent_requests = 0, sent_statuses = 0, done_drops = 0;
+        double ms = 0;
+        double elapsed_ms = 0;
+        std::chrono::steady_clock::time_point last;
+    };
+    Traffic traffic_;
+    // The packets of a traffic stretch are not logged one by one.
+    bool quiet_tx_ = false;
+    uint64_t traffic_serial_ = 0;
+    // One step of the traffic stretch; true when all of it has been sent.
+    bool TrafficStep(bool first);
+    void TrafficRequest();
+    void TrafficStatus();
+
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point next_status_;
     std::chrono::steady_clock::time_point next_request_;
