@@ -31,6 +31,14 @@ const char* const kStatusReplaceOutput = "Error replacing output file!";
 const char* const kStatusCacheDamaged = "The scan cache is damaged! Wipe the cache to start a new one.";
 const char* const kStatusStoreFailedFormat =
     "Songs not stored in the scan cache: %d (%s); the music database was not written.";
+const char* const kStatusCacheFailed = "The scan cache cannot be used; the music database was not written.";
+
+std::string ScanResultText() {
+    std::string text = g_ScanJob.statusText;
+    if (!text.empty() && g_ScanJob.statusCause[0])
+        text += std::string(" (") + g_ScanJob.statusCause + ")";
+    return text;
+}
 
 namespace {
 
@@ -107,6 +115,7 @@ void ResetJobCounters() {
     g_ScanJob.dirRoot.clear();
     g_ScanJob.storeFailures = 0;
     g_ScanJob.storeError[0] = '\0';
+    g_ScanJob.statusCause[0] = '\0';
 }
 
 }  // namespace
@@ -154,6 +163,7 @@ bool InitScannerCore(ScanLogSink scanLog, ScanLogSink debugLog, ScanVariant vari
     // A fresh start shows nothing of an earlier run in the same process.
     ResetJobCounters();
     g_ScanJob.statusText[0] = '\0';
+    g_ScanJob.statusCause[0] = '\0';
     g_ScanJob.outFile[0] = '\0';
 
     bool pathsFit;
@@ -348,8 +358,15 @@ int32_t RunScan() {
     int rc = EnsureSongsTable(&err);
     if (rc != SQLITE_OK) {
         ScanLog("SQL error while creating table: %s\n", err ? err : "");
-        sqlite3_free(err);
         ReportDamagedCache(rc);
+        // Not "No files found!": the folders were never looked at.
+        if (!g_ScanJob.statusText[0]) {
+            quill::strlcpy(g_ScanJob.statusText, kStatusCacheFailed, sizeof(g_ScanJob.statusText));
+            ScanSettingsLock lock;
+            snprintf(g_ScanJob.statusCause, sizeof(g_ScanJob.statusCause), "%s: %s", g_ScanSettings.CachePath,
+                     err ? err : sqlite3_errstr(rc));
+        }
+        sqlite3_free(err);
         return 0;
     }
     BeginSeenPass();
@@ -374,7 +391,7 @@ int32_t RunScan() {
 
     ScanLog("Beginning file scan...");
     const int64_t started = (int64_t)time(nullptr);
-    while (!g_ScanJob.dirQueue.empty() && !ScanStopRequested()) {
+    while (!g_ScanJob.dirQueue.empty() && !ScanStopRequested() && !CacheWritesFailing()) {
         std::string dir = g_ScanJob.dirQueue.front();
         g_ScanJob.dirQueue.pop_front();
         int root = 0;
@@ -385,6 +402,15 @@ int32_t RunScan() {
         ScanDir(dir.c_str(), root);
     }
     FinishWalk();
+    if (CacheWritesFailing()) {
+        char cachePath[SCAN_MAX_PATH];
+        {
+            ScanSettingsLock lock;
+            quill::strlcpy(cachePath, g_ScanSettings.CachePath, sizeof(cachePath));
+        }
+        ScanLog("The scan stops: the scan cache %s cannot be written (%s).", cachePath,
+                g_ScanJob.storeError[0] ? g_ScanJob.storeError : "unknown error");
+    }
     FinishSeenPass();
     const int64_t elapsed = (int64_t)time(nullptr) - started;
     ScanLog("%d files scanned in %" PRId64 " seconds... (%d/%d)", (int)g_ScanJob.songCount, elapsed,
@@ -411,6 +437,7 @@ namespace {
 bool RunScanJobHeld() {
     ResetJobCounters();
     g_ScanJob.statusText[0] = '\0';
+    g_ScanJob.statusCause[0] = '\0';
     g_ScanJob.outFile[0] = '\0';
     RemoveScanLeftovers();
     const int32_t count = RunScan();
@@ -430,6 +457,8 @@ bool RunScanJobHeld() {
         snprintf(text, sizeof(text), kStatusStoreFailedFormat, (int)g_ScanJob.storeFailures,
                  g_ScanJob.storeError[0] ? g_ScanJob.storeError : "unknown error");
         quill::strlcpy(g_ScanJob.statusText, text, sizeof(g_ScanJob.statusText));
+        ScanSettingsLock lock;
+        quill::strlcpy(g_ScanJob.statusCause, g_ScanSettings.CachePath, sizeof(g_ScanJob.statusCause));
     } else {
         WriteMusicDatabase(count, g_ScanJob.totalLength);
     }
@@ -439,7 +468,7 @@ bool RunScanJobHeld() {
         ScanLog("Music database written to %s (%d files, %d seconds of music).", g_ScanJob.outFile, (int)count,
                 (int)g_ScanJob.totalLength);
     else
-        ScanLog("%s", g_ScanJob.statusText);
+        ScanLog("%s", ScanResultText().c_str());
     return written;
 }
 

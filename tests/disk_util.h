@@ -28,6 +28,13 @@ public:
     SmallDisk& operator=(const SmallDisk&) = delete;
 
     bool ok() const { return mounted_; }
+
+    // Gives the disk a new size (the content stays): frees room on a full
+    // disk without touching its files.
+    bool Resize(size_t kilobytes) const {
+        const std::string options = "size=" + std::to_string(kilobytes) + "k";
+        return mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+    }
     const std::string& path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
