@@ -1,5 +1,6 @@
 #include "scanner.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
@@ -248,13 +249,18 @@ std::string WriteSettingsFile(Universal_Config& cfg, const char* configPath, con
     if (!fp)
         return "cannot create a temporary file beside " + target + ": " + file.error();
     // WriteConfig closes the stream itself.
+    errno = 0;
     const bool written = cfg.WriteConfig(fp);
+    // The writer's own failure (a full or failing disk) is only in errno.
+    const int writeErrno = written ? 0 : errno;
     switch (file.CommitClosed(!written)) {
     case FileReplacement::OK:
         return "";
     case FileReplacement::FAILED_REPLACE:
         return "cannot replace " + target + ": " + file.error();
     default:
+        if (writeErrno)
+            return "cannot write " + target + ": " + strerror(writeErrno);
         return "cannot write " + target + (file.error().empty() ? "" : ": " + file.error());
     }
 }

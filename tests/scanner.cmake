@@ -45,3 +45,8 @@ if(TARGET songsweep_ui AND TARGET songsweep2_ui)
       PROPERTIES ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none;GSETTINGS_BACKEND=memory;GDK_BACKEND=x11")
   endforeach()
 endif()
+
+# The disk tests put files on the tests' own share that fails on demand.
+if(TARGET scanner_disk_test)
+  lumacast_use_testshare(scanner_disk_test)
+endif()

@@ -20,6 +20,7 @@
 #include "scancache.h"
 #include "scanner.h"
 #include "scanner_test_util.h"
+#include "share_util.h"
 
 namespace {
 
@@ -156,6 +157,86 @@ TEST_F(DiskTest, AFirstScanThatFillsTheDiskStopsKeepsTheCacheSoundAndTheNextScan
     std::string err;
     ASSERT_TRUE(ReadMusicDb(disk.File("music.lmd"), &songs, nullptr, &err)) << err;
     EXPECT_EQ(songs.size(), (size_t)total);
+}
+
+// The same on a disk that fails its writes (the tests' share answering EIO
+// to every write of the output): the previous database stays whole.
+TEST_F(DiskTest, AMusicDatabaseOnADiskThatFailsItsWritesKeepsThePreviousOne) {
+    if (!TestShare::Available()) GTEST_SKIP() << "no test share here";
+    Songs(50, 50);
+    const std::string data = tmp / "data", backing = tmp / "backing", mnt = tmp / "mnt";
+    ASSERT_TRUE(MakeDir(data) && MakeDir(backing) && MakeDir(mnt));
+    TestShare::Options o;
+    o.failAfter = 0;
+    o.failOps = "write";
+    o.failPath = "out.lm";
+    TestShare share(backing, mnt, o);
+    ASSERT_TRUE(share.Mounted());
+    Start(data);
+    for (bool compress : {false, true}) {
+        const std::string name = compress ? "out.lmz" : "out.lmd";
+        const std::string previous = "previous " + name;
+        ASSERT_TRUE(WriteFile(backing + "/" + name, previous));
+        {
+            ScanSettingsLock lock;
+            snprintf(g_ScanSettings.OutFile, SCAN_MAX_PATH, "%s", (mnt + "/" + name).c_str());
+            g_ScanSettings.Compress = compress;
+        }
+        auto lines = Scan();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(std::string(g_ScanJob.statusText), "") << name;
+        EXPECT_NE(lines.back().find("(" + mnt + "/" + name + ": Input/output error)"), std::string::npos)
+            << lines.back();
+        std::string now;
+        ASSERT_TRUE(ReadFile(backing + "/" + name, &now));
+        EXPECT_EQ(now, previous);
+        EXPECT_EQ(TempFilesIn(backing), std::vector<std::string>()) << name;
+    }
+}
+
+// A song whose read fails half way through a scan (a failing disk or
+// share): reported with its reason, left out of the cache so the next scan
+// tries it again, and the scan goes on with the other songs; with one
+// reader thread and with several.
+TEST_F(DiskTest, ASongWhoseReadFailsIsReportedAndTheScanGoesOn) {
+    if (!TestShare::Available()) GTEST_SKIP() << "no test share here";
+    const std::string backing = tmp / "songs", data = tmp / "data", mnt = tmp / "mnt";
+    ASSERT_TRUE(MakeDir(data) && MakeDir(mnt));
+    music = backing;
+    ASSERT_TRUE(MakeDir(music));
+    Songs(30, 10);
+    ASSERT_EQ(rename((backing + "/s1/s15.mp3").c_str(), (backing + "/s1/bad15.mp3").c_str()), 0);
+    TestShare::Options o;
+    o.failAfter = 0;
+    o.failOps = "read";
+    o.failPath = "bad15";
+    TestShare share(backing, mnt, o);
+    ASSERT_TRUE(share.Mounted());
+    music = mnt;
+    const std::string bad = mnt + "/s1/bad15.mp3";
+    for (int threads : {1, 3}) {
+        SetScanReaderThreads(threads);
+        Start(data);
+        WipeCache();
+        LogCapture::Take();
+        auto lines = Scan();
+        EXPECT_TRUE(LogCapture::Contains(lines, "Cannot read '" + bad + "': Input/output error; skipped."))
+            << threads << ::testing::PrintToString(lines);
+        EXPECT_FALSE(LogCapture::Contains(lines, "begins with all zeros")) << ::testing::PrintToString(lines);
+        EXPECT_STREQ(g_ScanJob.statusText, "") << threads;
+        EXPECT_EQ(g_ScanJob.songCount.load(), 29) << threads;
+        std::map<std::string, XmlElement> songs;
+        std::string err;
+        ASSERT_TRUE(ReadMusicDb(g_ScanSettings.OutFile, &songs, nullptr, &err)) << err;
+        EXPECT_EQ(songs.size(), 29u);
+        EXPECT_EQ(songs.count("bad15.mp3"), 0u);
+    }
+    SetScanReaderThreads(0);
+
+    // Readable again: the next scan takes it.
+    share.StopFailing();
+    Scan();
+    EXPECT_EQ(g_ScanJob.songCount.load(), 30);
 }
 
 // The music database on a full disk, and in a folder that does not exist:
