@@ -79,6 +79,11 @@ FileReplacement::Result FileReplacement::Finish(bool ok) {
         error_ = strerror(errno);
         remove(tempPath_.c_str());
         result = FAILED_REPLACE;
+    } else if (!SysSyncFolderOf(target_.c_str())) {
+        // Until the folder is on the disk a crash can bring the old file back.
+        error_ = std::string("the new file is in place but its folder could not be flushed to the disk: ") +
+                 strerror(errno);
+        result = FAILED_REPLACE;
     }
     tempPath_.clear();
     return result;

@@ -5,15 +5,17 @@
 //
 // The new content is written to a temporary file of this writer's own,
 // created exclusively beside the target (named <target>.<random><suffix>),
-// and renamed over the target once it is complete and on the disk; only that
-// file is ever renamed, so two writers of one file at once (threads or
-// processes) each put a complete version in place, the later rename wins,
-// and neither leaves a temporary file. Two setups cannot take a rename, and
-// get the complete content copied over the existing file instead (not atomic
-// for a reader, but the only way to update them): a target with a second
-// hard link (a rename would leave the other name on the old file), and a
-// target in a folder that refuses new files (the temporary file then goes to
-// the spare folder).
+// and renamed over the target once it is complete and on the disk; the
+// folder is flushed after the rename, so a crash cannot bring the old file
+// back. Only that file is ever renamed, so two writers of one file at once
+// (threads or processes) each put a complete version in place, the later
+// rename wins, and neither leaves a temporary file. Two setups cannot take a
+// rename, and get the complete content copied over the existing file instead
+// (not atomic for a reader, but the only way to update them; a full or
+// failing disk leaves the old content whole, see SysRewriteInPlace): a
+// target with a second hard link (a rename would leave the other name on the
+// old file), and a target in a folder that refuses new files (the temporary
+// file then goes to the spare folder).
 //
 // Include as "replacefile.h" (target platform_file). Threads: any thread;
 // one object serves one thread at a time.

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,20 +15,6 @@
 #include <random>
 
 namespace {
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
 
 // The holder text of a lock file as "<holder> (process <pid>)"; "" when the
 // file holds nothing of that shape.
@@ -169,65 +156,184 @@ bool SysIsPermissionError(int err) {
     return err == EACCES || err == EPERM || err == EROFS;
 }
 
+namespace {
+
+// Copies the bytes of in from offset 0 to out from offset 0 (the rest of out
+// is left as it is). Returns 1 on success, -1 when reading in failed and -2
+// when writing out failed; errno tells why.
+int CopyFrom(int in, int out) {
+    char buf[65536];
+    off_t pos = 0;
+    for (;;) {
+        ssize_t n = pread(in, buf, sizeof(buf), pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 1;
+        size_t done = 0;
+        while (done < (size_t)n) {
+            ssize_t w = pwrite(out, buf + done, (size_t)n - done, pos + (off_t)done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                if (w == 0)
+                    errno = EIO;
+                return -2;
+            }
+            done += (size_t)w;
+        }
+        pos += n;
+    }
+}
+
+// Makes sure the disk holds blocks for size bytes of fd, so that rewriting
+// them cannot run out of space half way. Returns false (errno ENOSPC or the
+// system's reason) when it cannot; fd's content and length are unchanged.
+bool ReserveSpace(int fd, off_t size, off_t oldSize) {
+    if (size <= 0)
+        return true;
+    int rc;
+    do {
+        rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+        return false;
+    // A file system without reservations: at least the growth must be free.
+    struct statvfs vfs;
+    if (fstatvfs(fd, &vfs) != 0 || size <= oldSize)
+        return true;
+    if ((unsigned long long)vfs.f_bavail * vfs.f_frsize < (unsigned long long)(size - oldSize)) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SysRewriteInPlace(const char* source, const char* target, std::string* error) {
-    auto fail = [error](const char* step) {
+    std::string why;
+    auto fail = [&](const char* step) {
+        why = std::string(step) + ": " + strerror(errno);
         if (error)
-            *error = std::string(step) + ": " + strerror(errno);
+            *error = why;
         return false;
     };
     int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return fail("cannot read the new content");
-    int out = open(target, O_WRONLY | O_CLOEXEC);
+    int out = open(target, O_RDWR | O_CLOEXEC);
     if (out < 0) {
         int err = errno;
         close(in);
         errno = err;
         return fail("cannot open the file");
     }
-    bool ok = true;
-    const char* step = "";
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closeIn{in};
+    struct stat inSt, outSt;
     // Two writers rewriting one file at once would interleave their bytes.
-    if (flock(out, LOCK_EX) != 0) {
-        ok = false;
-        step = "cannot lock the file";
-    } else if (ftruncate(out, 0) != 0) {
-        ok = false;
-        step = "cannot empty the file";
+    int rc;
+    do {
+        rc = flock(out, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || fstat(in, &inSt) != 0 || fstat(out, &outSt) != 0) {
+        int err = errno;
+        close(out);
+        errno = err;
+        return fail("cannot lock the file");
     }
-    char buf[65536];
-    while (ok) {
-        ssize_t n = read(in, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ok = false;
-            step = "cannot read the new content";
-            break;
-        }
-        if (n == 0)
-            break;
-        if (!WriteAll(out, buf, (size_t)n)) {
-            ok = false;
-            step = "cannot write the file";
-        }
+
+    // The old content goes to a copy of its own first: should the rewrite
+    // fail half way (a failing disk), the file gets it back. A disk too
+    // full for the copy fails here, before the file was touched.
+    std::string backupPath;
+    FILE* backup = SysCreateUniqueFile(std::string(source) + ".", ".old", &backupPath, 0600);
+    if (!backup) {
+        int err = errno;
+        close(out);
+        errno = err;
+        return fail("cannot keep a copy of the old content");
     }
-    if (ok && fsync(out) != 0) {
-        ok = false;
+    const int bfd = fileno(backup);
+    if (CopyFrom(out, bfd) != 1 || fsync(bfd) != 0) {
+        int err = errno;
+        fclose(backup);
+        unlink(backupPath.c_str());
+        close(out);
+        errno = err;
+        return fail("cannot keep a copy of the old content");
+    }
+    if (!ReserveSpace(out, inSt.st_size, outSt.st_size)) {
+        int err = errno;
+        fclose(backup);
+        unlink(backupPath.c_str());
+        close(out);
+        errno = err;
+        return fail("no room for the new content");
+    }
+
+    // Written over the old bytes and cut to length afterwards: emptying the
+    // file first would give its blocks away before the new ones are safe.
+    const char* step = nullptr;
+    int copied = CopyFrom(in, out);
+    if (copied == -1)
+        step = "cannot read the new content";
+    else if (copied == -2)
+        step = "cannot write the file";
+    else if (ftruncate(out, inSt.st_size) != 0)
+        step = "cannot set the file's length";
+    else if (fsync(out) != 0)
         step = "cannot flush the file";
+    if (!step) {
+        fclose(backup);
+        unlink(backupPath.c_str());
+        if (close(out) != 0)
+            return fail("cannot close the file");
+        return true;
     }
     int err = errno;
-    close(in);
-    if (close(out) != 0 && ok) {
-        err = errno;
-        ok = false;
-        step = "cannot close the file";
+    why = std::string(step) + ": " + strerror(err);
+    // Put the old content back; only when that fails too is the copy kept
+    // (and named), so nothing of the old file is lost.
+    bool restored = CopyFrom(bfd, out) == 1 && ftruncate(out, outSt.st_size) == 0 && fsync(out) == 0;
+    restored = close(out) == 0 && restored;
+    fclose(backup);
+    if (restored) {
+        unlink(backupPath.c_str());
+        why += "; the file keeps its old content";
+    } else {
+        why += "; the old content is kept in " + backupPath;
     }
-    if (!ok) {
-        errno = err;
-        return fail(step);
-    }
-    return true;
+    if (error)
+        *error = why;
+    errno = err;
+    return false;
+}
+
+bool SysSyncFolderOf(const char* path) {
+    if (!path)
+        return false;
+    const char* slash = strrchr(path, '/');
+    std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, (size_t)(slash - path));
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int rc = fsync(fd);
+    int err = errno;
+    close(fd);
+    // Some file systems cannot sync a folder at all; that is no failure of
+    // this save.
+    if (rc != 0 && (err == EINVAL || err == EROFS || err == ENOTSUP))
+        return true;
+    errno = err;
+    return rc == 0;
 }
 
 bool SysRenameNoReplace(const char* from, const char* to) {

@@ -81,11 +81,21 @@ bool SysIsPermissionError(int err);
 
 // Replaces the content of the existing file target with the content of the
 // file source, keeping target's identity (its inode, hard links, owner and
-// mode): target is opened without being created, locked against another
-// in-place rewrite, truncated, written, flushed to the disk and closed, every
-// step checked. Returns false when any step fails; target may then hold
-// part of the new content. *error (when given) receives the reason.
+// mode). target is locked against another in-place rewrite; its old content
+// is first copied to a file beside source (source + ".<random>.old") and the
+// disk space for the new content is reserved, so that a full disk fails
+// before target is touched; the new bytes are then written over the old
+// ones, target cut to length and flushed to the disk. When a step fails
+// after target was touched, the old content is written back. Returns false
+// when any step fails; *error (when given) receives the reason and says
+// whether target kept its old content or, when even writing it back failed,
+// which file holds it.
 bool SysRewriteInPlace(const char* source, const char* target, std::string* error);
+
+// Flushes the folder holding path to the disk, so that a rename into it
+// survives a crash. A file system that cannot sync folders counts as
+// success. Returns false (errno set) otherwise.
+bool SysSyncFolderOf(const char* path);
 
 // ---- Moving a file aside -----------------------------------------------------------
 

@@ -28,9 +28,14 @@ public:
     ~SongFileStream() override;
 
     // True when the first min(count, length) bytes of the open file are all
-    // zero (so also for an empty file); false when it is not open. Leaves
-    // the position where it was.
+    // zero (so also for an empty file); false when it is not open or the
+    // read fails (see readError). Leaves the position where it was.
     bool BeginsWithZeros(size_t count);
+
+    // The system's error number of the first read that failed, or of the
+    // open when it failed (0: none). A failing disk or share answers a read
+    // with EIO; what the tag library then saw is not the file.
+    int readError() const { return readError_; }
 
     TagLib::FileName name() const override;
     TagLib::ByteVector readBlock(unsigned long length) override;
@@ -56,6 +61,7 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    int readError_ = 0;
     long length_ = 0;
     long position_ = 0;
     std::vector<char> window_;

@@ -1,5 +1,6 @@
 #include "musicdb.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
@@ -155,7 +156,7 @@ public:
     virtual ~DbOutput() {}
     virtual bool Write(const char* data, size_t size) {
         if (size && fwrite(data, 1, size, fp_) != size)
-            writeFailed_ = true;
+            Failed();
         // The file is synced before it replaces the database; started
         // early, the disk writes go on while the rest is printed instead of
         // all waiting for that sync.
@@ -163,14 +164,22 @@ public:
         if (!writeFailed_ && unsynced_ >= kWritebackSize) {
             unsynced_ = 0;
             if (!SysStartWriteback(fp_))
-                writeFailed_ = true;
+                Failed();
         }
         return !writeFailed_;
     }
     virtual bool Finish() { return !writeFailed_; }
     bool writeFailed() const { return writeFailed_; }
+    // The system's reason for the first failed write (0 when none).
+    int writeErrno() const { return writeErrno_; }
 
 protected:
+    void Failed() {
+        if (!writeFailed_)
+            writeErrno_ = errno;
+        writeFailed_ = true;
+    }
+    int writeErrno_ = 0;
     static const size_t kWritebackSize = 1 << 20;
     FILE* fp_;
     bool writeFailed_ = false;
@@ -224,7 +233,7 @@ public:
         PutLe32(header + 4, (uint32_t)zs_.total_out);
         PutLe32(header + 8, (uint32_t)zs_.total_in);
         if (fseek(fp_, 0, SEEK_SET) != 0)
-            writeFailed_ = true;
+            Failed();
         else
             DbOutput::Write((const char*)header, sizeof(header));
         return ok();
@@ -475,12 +484,19 @@ char* EscapeText(const char* text) {
     return result;
 }
 
-const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t songCount, int32_t totalLength) {
+const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t songCount, int32_t totalLength,
+                                 std::string* cause) {
+    std::string ignored;
+    if (!cause)
+        cause = &ignored;
+    cause->clear();
     const char* failOpen = compress ? kStatusOpenOutput : kStatusSaveFailed;
     const char* failWrite = compress ? kStatusWriteOutput : kStatusSaveFailed;
     const char* failReplace = compress ? kStatusReplaceOutput : kStatusSaveFailed;
-    if (!outFile || !*outFile)
+    if (!outFile || !*outFile) {
+        *cause = "no file name given";
         return failOpen;
+    }
 
     // When the output is a link (to where the bot reads it), the file it
     // names is the one to replace; renaming over the link would leave that
@@ -497,18 +513,23 @@ const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t son
     // writing the same file never leaves the bot a broken file.
     FileReplacement file;
     FILE* fp = file.Begin(target, ".scanner.tmp", spare.c_str());
-    if (!fp)
+    if (!fp) {
+        *cause = target + ": " + file.error();
         return failOpen;
+    }
 
     bool failed = false;
     bool compressFailed = false;
+    int writeErrno = 0;
     if (compress) {
         DeflateOutput out(fp);
         failed = !PrintDocument(&out, "\n", songCount, totalLength) || !out.Finish();
         compressFailed = failed && out.compressFailed();
+        writeErrno = out.writeErrno();
     } else {
         DbOutput out(fp);
         failed = !PrintDocument(&out, "\r\n", songCount, totalLength) || !out.Finish();
+        writeErrno = out.writeErrno();
     }
     if (compressFailed) {
         file.Abandon();
@@ -519,7 +540,15 @@ const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t son
         file.Abandon();
         return kStatusStopped;
     }
-    switch (file.Commit(failed)) {
+    // Not a write that failed: the cache could not hand over its rows.
+    if (failed && writeErrno == 0)
+        *cause = "the songs could not be read from the scan cache";
+    else if (failed)
+        *cause = target + ": " + strerror(writeErrno);
+    const FileReplacement::Result result = file.Commit(failed);
+    if (result != FileReplacement::OK && cause->empty())
+        *cause = target + ": " + file.error();
+    switch (result) {
     case FileReplacement::OK:
         return nullptr;
     case FileReplacement::FAILED_REPLACE:
@@ -538,7 +567,10 @@ void WriteMusicDatabase(int32_t songCount, int32_t totalLength) {
         compress = g_ScanSettings.Compress;
     }
     quill::strlcpy(g_ScanJob.outFile, outFile, sizeof(g_ScanJob.outFile));
-    const char* result = WriteMusicDatabaseTo(outFile, compress, songCount, totalLength);
-    if (result)
+    std::string cause;
+    const char* result = WriteMusicDatabaseTo(outFile, compress, songCount, totalLength, &cause);
+    if (result) {
         quill::strlcpy(g_ScanJob.statusText, result, sizeof(g_ScanJob.statusText));
+        quill::strlcpy(g_ScanJob.statusCause, cause.c_str(), sizeof(g_ScanJob.statusCause));
+    }
 }

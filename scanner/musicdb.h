@@ -30,6 +30,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "scanrecords.h"
 
 #define LMDZ_MAGIC "LMDZ"
@@ -51,9 +53,10 @@ extern const char* const kMusicDbFormatUrl;
 // with a second hard link, or in a folder that refuses new files, is
 // rewritten in place from the complete temporary file (made in the data
 // folder in the second case). Returns nullptr on success, else the result
-// text (one of the kStatus* texts of scanner.h).
+// text (one of the kStatus* texts of scanner.h); *cause (when given) then
+// receives the file and the system's reason ("<file>: <reason>").
 const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t songCount,
-                                 int32_t totalLength);
+                                 int32_t totalLength, std::string* cause = nullptr);
 
 // The job's writer: takes OutFile and Compress from g_ScanSettings (under the
 // settings lock), runs WriteMusicDatabaseTo and puts a failure text into

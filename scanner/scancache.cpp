@@ -327,6 +327,27 @@ bool IsCacheOpen() {
     return cacheDb != nullptr;
 }
 
+namespace {
+
+// SQLite says "disk I/O error" or "database or disk is full"; the system's
+// own reason (no space, an I/O error, no permission) is what the user can
+// act on.
+bool IsFileError(int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN ||
+           primary == SQLITE_READONLY;
+}
+
+// True once a write of this seen pass failed for the file's sake: every
+// later write would fail as well.
+std::atomic<bool> writesFailing{false};
+
+}  // namespace
+
+bool CacheWritesFailing() {
+    return writesFailing.load(std::memory_order_relaxed);
+}
+
 int RunQuery(const char* sql, CacheRowFn rowFn, void* context, char** errorText) {
     CacheLockGuard guard;
     char* err = nullptr;
@@ -340,6 +361,13 @@ int RunQuery(const char* sql, CacheRowFn rowFn, void* context, char** errorText)
             sqlite3_free(err);
             err = nullptr;
             rc = sqlite3_exec(cacheDb, sql, rowFn, context, &err);
+        }
+    }
+    if (rc != SQLITE_OK && cacheDb && IsFileError(rc) && sqlite3_system_errno(cacheDb) != 0) {
+        char* more = sqlite3_mprintf("%s (%s)", err ? err : sqlite3_errstr(rc), strerror(sqlite3_system_errno(cacheDb)));
+        if (more) {
+            sqlite3_free(err);
+            err = more;
         }
     }
     if (rc != SQLITE_OK)
@@ -451,10 +479,15 @@ void NoteStoreFailure(size_t songs, int rc, const char* text) {
     if (songs == 0)
         return;
     g_ScanJob.storeFailures.fetch_add((int32_t)songs, std::memory_order_relaxed);
+    if (IsFileError(rc))
+        writesFailing = true;
     if (!g_ScanJob.storeError[0]) {
         if (!text || !*text)
             text = sqlite3_errstr(rc);
-        quill::strlcpy(g_ScanJob.storeError, text, sizeof(g_ScanJob.storeError));
+        std::string why = text;
+        if (IsFileError(rc) && cacheDb && sqlite3_system_errno(cacheDb) != 0 && !strchr(text, '('))
+            why = why + " (" + strerror(sqlite3_system_errno(cacheDb)) + ")";
+        quill::strlcpy(g_ScanJob.storeError, why.c_str(), sizeof(g_ScanJob.storeError));
     }
 }
 
@@ -730,6 +763,7 @@ void BeginSeenPass() {
     CacheLockGuard guard;
     changesAtPassStart = cacheDb ? sqlite3_total_changes(cacheDb) : 0;
     passActive = true;
+    writesFailing = false;
     passSeen.clear();
     ClearPassTimes();
     LoadPassTimes();

@@ -149,6 +149,11 @@ bool IsDamagedCacheError(int rc);
 // the rows stored since, with Seen=1). FinishSeenPass returns the result
 // code; on failure the flags stay as they were. Job thread.
 void BeginSeenPass();
+
+// True when a write of the current seen pass failed because of the cache
+// file (full or failing disk, no permission): the walk stops, as every
+// further song would fail the same way. Any thread.
+bool CacheWritesFailing();
 int FinishSeenPass();
 
 // Groups the lookups of one folder into a single read transaction, so that

@@ -1,5 +1,6 @@
 #include "scanner.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
@@ -31,6 +32,14 @@ const char* const kStatusReplaceOutput = "Error replacing output file!";
 const char* const kStatusCacheDamaged = "The scan cache is damaged! Wipe the cache to start a new one.";
 const char* const kStatusStoreFailedFormat =
     "Songs not stored in the scan cache: %d (%s); the music database was not written.";
+const char* const kStatusCacheFailed = "The scan cache cannot be used; the music database was not written.";
+
+std::string ScanResultText() {
+    std::string text = g_ScanJob.statusText;
+    if (!text.empty() && g_ScanJob.statusCause[0])
+        text += std::string(" (") + g_ScanJob.statusCause + ")";
+    return text;
+}
 
 namespace {
 
@@ -107,6 +116,7 @@ void ResetJobCounters() {
     g_ScanJob.dirRoot.clear();
     g_ScanJob.storeFailures = 0;
     g_ScanJob.storeError[0] = '\0';
+    g_ScanJob.statusCause[0] = '\0';
 }
 
 }  // namespace
@@ -154,6 +164,7 @@ bool InitScannerCore(ScanLogSink scanLog, ScanLogSink debugLog, ScanVariant vari
     // A fresh start shows nothing of an earlier run in the same process.
     ResetJobCounters();
     g_ScanJob.statusText[0] = '\0';
+    g_ScanJob.statusCause[0] = '\0';
     g_ScanJob.outFile[0] = '\0';
 
     bool pathsFit;
@@ -238,13 +249,18 @@ std::string WriteSettingsFile(Universal_Config& cfg, const char* configPath, con
     if (!fp)
         return "cannot create a temporary file beside " + target + ": " + file.error();
     // WriteConfig closes the stream itself.
+    errno = 0;
     const bool written = cfg.WriteConfig(fp);
+    // The writer's own failure (a full or failing disk) is only in errno.
+    const int writeErrno = written ? 0 : errno;
     switch (file.CommitClosed(!written)) {
     case FileReplacement::OK:
         return "";
     case FileReplacement::FAILED_REPLACE:
         return "cannot replace " + target + ": " + file.error();
     default:
+        if (writeErrno)
+            return "cannot write " + target + ": " + strerror(writeErrno);
         return "cannot write " + target + (file.error().empty() ? "" : ": " + file.error());
     }
 }
@@ -348,8 +364,15 @@ int32_t RunScan() {
     int rc = EnsureSongsTable(&err);
     if (rc != SQLITE_OK) {
         ScanLog("SQL error while creating table: %s\n", err ? err : "");
-        sqlite3_free(err);
         ReportDamagedCache(rc);
+        // Not "No files found!": the folders were never looked at.
+        if (!g_ScanJob.statusText[0]) {
+            quill::strlcpy(g_ScanJob.statusText, kStatusCacheFailed, sizeof(g_ScanJob.statusText));
+            ScanSettingsLock lock;
+            snprintf(g_ScanJob.statusCause, sizeof(g_ScanJob.statusCause), "%s: %s", g_ScanSettings.CachePath,
+                     err ? err : sqlite3_errstr(rc));
+        }
+        sqlite3_free(err);
         return 0;
     }
     BeginSeenPass();
@@ -374,7 +397,7 @@ int32_t RunScan() {
 
     ScanLog("Beginning file scan...");
     const int64_t started = (int64_t)time(nullptr);
-    while (!g_ScanJob.dirQueue.empty() && !ScanStopRequested()) {
+    while (!g_ScanJob.dirQueue.empty() && !ScanStopRequested() && !CacheWritesFailing()) {
         std::string dir = g_ScanJob.dirQueue.front();
         g_ScanJob.dirQueue.pop_front();
         int root = 0;
@@ -385,6 +408,15 @@ int32_t RunScan() {
         ScanDir(dir.c_str(), root);
     }
     FinishWalk();
+    if (CacheWritesFailing()) {
+        char cachePath[SCAN_MAX_PATH];
+        {
+            ScanSettingsLock lock;
+            quill::strlcpy(cachePath, g_ScanSettings.CachePath, sizeof(cachePath));
+        }
+        ScanLog("The scan stops: the scan cache %s cannot be written (%s).", cachePath,
+                g_ScanJob.storeError[0] ? g_ScanJob.storeError : "unknown error");
+    }
     FinishSeenPass();
     const int64_t elapsed = (int64_t)time(nullptr) - started;
     ScanLog("%d files scanned in %" PRId64 " seconds... (%d/%d)", (int)g_ScanJob.songCount, elapsed,
@@ -411,6 +443,7 @@ namespace {
 bool RunScanJobHeld() {
     ResetJobCounters();
     g_ScanJob.statusText[0] = '\0';
+    g_ScanJob.statusCause[0] = '\0';
     g_ScanJob.outFile[0] = '\0';
     RemoveScanLeftovers();
     const int32_t count = RunScan();
@@ -430,6 +463,8 @@ bool RunScanJobHeld() {
         snprintf(text, sizeof(text), kStatusStoreFailedFormat, (int)g_ScanJob.storeFailures,
                  g_ScanJob.storeError[0] ? g_ScanJob.storeError : "unknown error");
         quill::strlcpy(g_ScanJob.statusText, text, sizeof(g_ScanJob.statusText));
+        ScanSettingsLock lock;
+        quill::strlcpy(g_ScanJob.statusCause, g_ScanSettings.CachePath, sizeof(g_ScanJob.statusCause));
     } else {
         WriteMusicDatabase(count, g_ScanJob.totalLength);
     }
@@ -439,7 +474,7 @@ bool RunScanJobHeld() {
         ScanLog("Music database written to %s (%d files, %d seconds of music).", g_ScanJob.outFile, (int)count,
                 (int)g_ScanJob.totalLength);
     else
-        ScanLog("%s", g_ScanJob.statusText);
+        ScanLog("%s", ScanResultText().c_str());
     return written;
 }
 

@@ -165,6 +165,15 @@ extern const char* const kStatusStopped;          // RequestScanStop ended the j
 // "Songs not stored in the scan cache: <n> (<reason>); ..." comes
 // from this format, with the count and the cache's error text.
 extern const char* const kStatusStoreFailedFormat;
+// The cache refused the scan's first statement (full or failing disk, no
+// permission); statusCause names the file and the reason.
+extern const char* const kStatusCacheFailed;
+
+// The job's result as the user reads it: statusText, followed by
+// statusCause in parentheses when it is known ("Error saving file! Make
+// sure it is not in use... (/srv/music.lmd: No space left on device)").
+// "" after success. Read after the job ended.
+std::string ScanResultText();
 
 // ---- Stopping a scan ----------------------------------------------------------
 

@@ -60,6 +60,9 @@ struct ScanJob {
                                             // flag the cache did not take
     char storeError[SCAN_MAX_STATUS];     // why the first of those failed
     char statusText[SCAN_MAX_STATUS];     // "" = success, else a result text
+    char statusCause[SCAN_MAX_PATH + SCAN_MAX_STATUS];  // beside a failure:
+                                          // "<file>: <the system's reason>"
+                                          // ("" = nothing more known)
     char outFile[SCAN_MAX_PATH];          // the database file this job wrote
                                           // or tried to write ("" = none)
 };

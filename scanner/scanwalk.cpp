@@ -192,6 +192,7 @@ struct WalkStep {
     bool readAhead = false;
     bool done = false;  // under Walk::lock once a helper has it
     bool zero = false;  // the all-zero test skipped the file
+    int readErrno = 0;  // the file could not be read (errno)
     // The cache's answer when the step was made; good only if nothing was
     // applied in between (Walk::AddFile knows).
     bool asked = false;
@@ -321,6 +322,7 @@ void Walk::HelperLoop() {
             ReadSongTags(&file, step->rec.get());
             PrepareSongTexts(step->rec.get(), variant_);
         }
+        step->readErrno = file.readError();
         hold.lock();
         step->done = true;
         done_.notify_all();
@@ -437,6 +439,19 @@ void Walk::Apply(WalkStep* step, bool flush) {
             return;
         }
     }
+    if (!current && !step->readAhead) {
+        // Not read ahead: read here, as the one-thread walk does.
+        NewRecord(step);
+        ReadSongTags(file.get(), step->rec.get());
+        PrepareSongTexts(step->rec.get(), variant_);
+        step->readErrno = file->readError();
+    }
+    // A failing disk or share: what was read is not the song. Left out of
+    // the cache, so the next scan tries it again.
+    if (!current && step->readErrno) {
+        EngineScanLog("Cannot read '%s': %s; skipped.\n", step->text.c_str(), strerror(step->readErrno));
+        return;
+    }
     if (found)
         g_ScanJob.cacheHits.fetch_add(1, std::memory_order_relaxed);
     else
@@ -445,12 +460,6 @@ void Walk::Apply(WalkStep* step, bool flush) {
         MarkSongSeen(step->id);
         g_ScanJob.totalLength.fetch_add(cachedLen, std::memory_order_relaxed);
     } else {
-        if (!step->readAhead) {
-            // Not read ahead: read here, as the one-thread walk does.
-            NewRecord(step);
-            ReadSongTags(file.get(), step->rec.get());
-            PrepareSongTexts(step->rec.get(), variant_);
-        }
         SongRecord* rec = step->rec.get();
         g_ScanJob.totalLength.fetch_add(rec->SongLen, std::memory_order_relaxed);
         StoreSong(step->id, rec);

@@ -15,7 +15,7 @@ add_executable(lockholder ${CMAKE_CURRENT_LIST_DIR}/scanner_lockholder.cpp)
 target_link_libraries(lockholder PRIVATE scanner_engine)
 
 find_library(SCANNER_TEST_TINYXML tinyxml REQUIRED)
-foreach(t walk cache musicdb job cli watch)
+foreach(t walk cache musicdb job cli watch disk)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/scanner_${t}_test.cpp)
     add_executable(scanner_${t}_test ${CMAKE_CURRENT_LIST_DIR}/scanner_${t}_test.cpp)
     target_link_libraries(scanner_${t}_test PRIVATE scanner_engine test_audio_fixture
@@ -44,4 +44,9 @@ if(TARGET songsweep_ui AND TARGET songsweep2_ui)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none;GSETTINGS_BACKEND=memory;GDK_BACKEND=x11")
   endforeach()
+endif()
+
+# The disk tests put files on the tests' own share that fails on demand.
+if(TARGET scanner_disk_test)
+  lumacast_use_testshare(scanner_disk_test)
 endif()

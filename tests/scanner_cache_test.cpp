@@ -292,7 +292,7 @@ TEST_F(CacheTest, FailedStoreIsLoggedAndKeepsThePreviousDatabase) {
     const std::string refused =
         "Songs not stored in the scan cache: 1 (refused); the music database was not written.";
     EXPECT_EQ(std::string(g_ScanJob.statusText), refused);
-    EXPECT_EQ(lines.back(), refused);
+    EXPECT_EQ(lines.back(), refused + " (" + g_ScanSettings.CachePath + ")");
     std::string after;
     ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &after));
     EXPECT_EQ(after, before);
@@ -328,7 +328,8 @@ TEST_F(CacheTest, NewRowsRefusedAtCommitAreLoggedWithTheCommitsError) {
     EXPECT_TRUE(LogCapture::Contains(lines, "SQL ErrorStr: FOREIGN KEY constraint failed"))
         << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "Songs not stored in the scan cache: 1 (FOREIGN KEY constraint failed); the music "
-                            "database was not written.");
+                            "database was not written. (" +
+                                std::string(g_ScanSettings.CachePath) + ")");
     auto songs = WrittenSongs();
     EXPECT_TRUE(songs.count("a.flac"));
     EXPECT_FALSE(songs.count("b.flac"));

@@ -198,7 +198,7 @@ TEST_F(CliProcessTest, ACacheThatTakesNoRowsKeepsThePreviousDatabase) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string refused = "Songs not stored in the scan cache: 3 (attempt to write a readonly database); "
                                 "the music database was not written.";
-    EXPECT_EQ(r.err, "songsweep-cli: " + refused + "\n") << r.out;
+    EXPECT_EQ(r.err, "songsweep-cli: " + refused + " (" + data + "/music.db)\n") << r.out;
     EXPECT_NE(r.out.find("SQL ErrorStr: attempt to write a readonly database"), std::string::npos) << r.out;
     std::string after;
     ASSERT_TRUE(ReadFile(out, &after));

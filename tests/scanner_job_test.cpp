@@ -380,7 +380,8 @@ TEST_F(CliTest, FailuresExitNonZeroWithTheResultText) {
 
     r = Run({"--data-dir", data, "--folder", music, "--out", tmp / "missing/x.lmd"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "songsweep-cli: Error saving file! Make sure it is not in use...\n");
+    EXPECT_EQ(r.err, "songsweep-cli: Error saving file! Make sure it is not in use... (" + (tmp / "missing/x.lmd") +
+                         ": No such file or directory)\n");
 
     // The data folder cannot hold a cache.
     ASSERT_TRUE(MakeDir(tmp / "bad"));

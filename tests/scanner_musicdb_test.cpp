@@ -536,7 +536,8 @@ TEST_F(MusicDbTest, JobReportsTheWriteFailureAsItsLastLine) {
     auto lines = Scan();
     EXPECT_STREQ(g_ScanJob.statusText, "Error opening output file!");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error opening output file!");
+    // The Part's text, then which file and why.
+    EXPECT_EQ(lines.back(), "Error opening output file! (" + (tmp / "missing/x.lmz") + ": No such file or directory)");
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ int RunOnce(const Options& o) {
     CloseCache();
     UnlockDataFolder();
     if (!written) {
-        fprintf(stderr, "songsweep-cli: %s\n", g_ScanJob.statusText);
+        fprintf(stderr, "songsweep-cli: %s\n", ScanResultText().c_str());
         return 1;
     }
     return 0;
@@ -460,7 +460,7 @@ void Rescan(const std::string& trigger, Written* last, SysFolderWatch* sys, Musi
     const char* head = "Rescan after ";
     if (g_ScanJob.statusText[0]) {
         PrintLog("%s%s: the scan failed; music database not written: %s", head, trigger.c_str(),
-                 g_ScanJob.statusText);
+                 ScanResultText().c_str());
         return;
     }
     if (count < 1) {
@@ -493,7 +493,8 @@ void Rescan(const std::string& trigger, Written* last, SysFolderWatch* sys, Musi
     if (ScanStopRequested())
         return;
     if (g_ScanJob.statusText[0]) {
-        PrintLog("%s%s: %s; music database not written: %s", head, trigger.c_str(), counts, g_ScanJob.statusText);
+        PrintLog("%s%s: %s; music database not written: %s", head, trigger.c_str(), counts,
+                 ScanResultText().c_str());
         return;
     }
     PrintLog("%s%s: %s; music database written to %s (%d files).", head, trigger.c_str(), counts,
