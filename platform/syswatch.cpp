@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,6 +122,20 @@ bool SysFolderWatch::Open(std::string* error) {
     return true;
 }
 
+bool SysFolderWatch::Reset(std::string* error) {
+    const int fresh = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fresh < 0) {
+        if (error)
+            *error = strerror(errno);
+        return false;
+    }
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fresh;
+    testLive_.clear();
+    return true;
+}
+
 int SysFolderWatch::Add(const std::string& folder, SysWatchAddError* why, std::string* error) {
     int wd = inotify_add_watch(fd_, folder.c_str(), kWatchMask);
     int err = errno;
@@ -186,6 +201,11 @@ bool SysFolderWatch::Read(std::vector<SysWatchEvent>* events) {
         events->push_back(overflow);
     }
     return true;
+}
+
+bool SysIsSymbolicLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 uint32_t SysWaitReadable(const int* fds, int count, int timeoutMs) {

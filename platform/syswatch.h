@@ -84,7 +84,14 @@ public:
     bool Open(std::string* error);
 
     // Readable when events are waiting (for SysWaitReadable); -1 when closed.
+    // Changes with Reset.
     int fd() const { return fd_; }
+
+    // Drops every watch and every waiting event at once by starting a new
+    // set. Removing watches one by one would queue one end event per watch,
+    // which in a large library overflows the queue again. False (the set
+    // then keeps its watches) when the system refuses a new set.
+    bool Reset(std::string* error = nullptr);
 
     // Watches folder (a symbolic link to a folder watches that folder).
     // Returns the watch id (>= 0); the same folder (same inode) gives the
@@ -104,6 +111,9 @@ private:
     int testQueueLimit_ = 0;
     std::set<int> testLive_;  // with a test watch limit: the live watch ids
 };
+
+// True when path itself is a symbolic link (not followed).
+bool SysIsSymbolicLink(const std::string& path);
 
 // Waits until one of fds (-1 entries are skipped) is readable or timeoutMs
 // passed (negative: no limit). Returns a bit mask of the readable ones (bit i

@@ -1,6 +1,8 @@
 #include "musicwatch.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -9,8 +11,9 @@
 
 namespace {
 
-// A music file open for writing holds the rescan back at most this long
-// after its last event: a copy that stalls longer is read as it is.
+// A music file that is still being written, or keeps changing, holds the
+// rescan back at most this long from its first change: a copy that stalls,
+// or a recorder that never stops writing, is read as it is.
 const int64_t kWriteHoldMs = 60000;
 // How often a missing music folder is looked for.
 const int64_t kRootLookMs = 1000;
@@ -21,10 +24,19 @@ std::string StripSeparator(std::string path) {
     return path;
 }
 
+// The write hold; tests shorten it with "hold=MS" in the variable that also
+// sets the watch limits (see SysFolderWatch).
+int64_t WriteHoldMs() {
+    const char* limits = getenv("SONGSWEEP_WATCH_TEST_LIMITS");
+    const char* at = limits ? strstr(limits, "hold=") : nullptr;
+    const long long ms = at ? atoll(at + 5) : 0;
+    return ms > 0 ? ms : kWriteHoldMs;
+}
+
 }  // namespace
 
 MusicWatch::MusicWatch(SysFolderWatch* sys, int64_t settleMs, int64_t intervalMs, void (*notice)(const char*))
-    : sys_(sys), settleMs_(settleMs), intervalMs_(intervalMs), notice_(notice) {}
+    : sys_(sys), settleMs_(settleMs), intervalMs_(intervalMs), notice_(notice), holdMs_(WriteHoldMs()) {}
 
 MusicWatch::Node* MusicWatch::Find(int wd) {
     auto it = std::lower_bound(nodes_.begin(), nodes_.end(), wd, [](const Node& n, int w) { return n.wd < w; });
@@ -91,14 +103,18 @@ void MusicWatch::AddTree(int parent, const std::string& name, const std::string&
     std::vector<std::string> subfolders;
     SysDirSearch* search = SysDirOpen(path.c_str());
     char entry[1024];
-    while (search && SysDirNext(search, entry, sizeof(entry))) {
+    SysDirEntryKind kind;
+    while (search && SysDirNext(search, entry, sizeof(entry), &kind)) {
         // The walk skips folders whose name begins with ".".
-        if (entry[0] == '.')
+        if (entry[0] == '.' || kind == SYS_ENTRY_FILE || kind == SYS_ENTRY_OTHER)
             continue;
         SysFileStatus st;
         const std::string sub = path + kSysPathSepChar + entry;
-        if (SysFileStat(sub.c_str(), &st) && st.isFolder)
+        if (SysFileStat(sub.c_str(), &st) && st.isFolder) {
             subfolders.push_back(entry);
+            if (kind != SYS_ENTRY_FOLDER && SysIsSymbolicLink(sub))
+                links_.insert(FileKey(wd, entry));
+        }
     }
     SysDirClose(search);
     for (const std::string& sub : subfolders)
@@ -113,6 +129,9 @@ void MusicWatch::Forget(int wd) {
     nodes_.erase(it);
     // A file being written there holds no rescan back any more.
     writing_.erase(writing_.lower_bound({wd, std::string()}), writing_.lower_bound({wd + 1, std::string()}));
+    firstChange_.erase(firstChange_.lower_bound({wd, std::string()}),
+                       firstChange_.lower_bound({wd + 1, std::string()}));
+    links_.erase(links_.lower_bound({wd, std::string()}), links_.lower_bound({wd + 1, std::string()}));
     for (size_t i = 0; i < rootWd_.size(); ++i)
         if (rootWd_[i] == wd)
             rootWd_[i] = -1;
@@ -150,12 +169,20 @@ void MusicWatch::WatchRoot(size_t index, int64_t now) {
 }
 
 void MusicWatch::Rebuild(int64_t now) {
-    for (const Node& n : nodes_)
-        sys_->Remove(n.wd);
+    // A new set drops every watch without a word. Removed one by one, each
+    // watch would queue its end event: in a library of more folders than
+    // the queue holds, that overflows it again, and the overflow starts the
+    // next rebuild, for ever.
+    if (!sys_->Reset()) {
+        for (const Node& n : nodes_)
+            sys_->Remove(n.wd);
+    }
     nodes_.clear();
     names_.clear();
     deadNameBytes_ = 0;
     writing_.clear();
+    firstChange_.clear();
+    links_.clear();
     missing_ = 0;
     limitSaid_ = false;
     nextRootLook_ = -1;
@@ -180,8 +207,21 @@ void MusicWatch::SetRoots(const std::vector<std::string>& roots, int64_t now) {
 
 void MusicWatch::Changed(int64_t now, int count) {
     pending_ = true;
-    lastChange_ = now;
+    dueAt_ = std::max(dueAt_, now + settleMs_);
     events_ += count;
+}
+
+void MusicWatch::FileChanged(int64_t now, int64_t first) {
+    pending_ = true;
+    dueAt_ = std::max(dueAt_, std::min(first + holdMs_, now + settleMs_));
+    ++events_;
+}
+
+int64_t MusicWatch::DueAt() const {
+    int64_t at = dueAt_;
+    for (const auto& w : writing_)
+        at = std::max(at, w.second + holdMs_);
+    return at;
 }
 
 void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now) {
@@ -233,9 +273,34 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
             }
             continue;
         }
+        const FileKey key(ev.watch, ev.name);
+        // A link to a folder is no folder to the event, but the scan
+        // follows it: making one brings songs in, removing it takes them
+        // away.
+        if (ev.name[0] != '.' && (ev.flags & (SYS_WATCH_CREATED | SYS_WATCH_MOVED_TO))) {
+            const std::string path = Path(ev.watch) + kSysPathSepChar + ev.name;
+            SysFileStatus st;
+            if (SysFileStat(path.c_str(), &st) && st.isFolder) {
+                links_.insert(key);
+                const int old = FindChild(ev.watch, ev.name);
+                if (old >= 0)
+                    RemoveTree(old);
+                AddTree(ev.watch, ev.name, path);
+                Changed(now);
+                continue;
+            }
+        }
+        if ((ev.flags & (SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM)) && links_.erase(key)) {
+            ++gone_;
+            const int child = FindChild(ev.watch, ev.name);
+            if (child >= 0)
+                RemoveTree(child);
+            Changed(now);
+            continue;
+        }
         if (!IsMusicFile(ev.name.c_str()))
             continue;  // covers, text files, the database itself: nothing to read
-        const auto key = std::make_pair(ev.watch, ev.name);
+        const int64_t first = firstChange_.emplace(key, now).first->second;
         bool counts = (ev.flags & (SYS_WATCH_CREATED | SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM | SYS_WATCH_MOVED_TO |
                                    SYS_WATCH_ATTRIBUTES)) != 0;
         // A close after writing is the end of a change. A close alone is
@@ -248,12 +313,13 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
             ++gone_;
         }
         if (ev.flags & SYS_WATCH_WRITTEN) {
-            writing_.insert(key);
+            // Still being written: held back until it is closed, but never
+            // past its first change + the write hold.
+            writing_.emplace(key, first);
             pending_ = true;
-            lastChange_ = now;  // still being written: the settle time starts again
         }
         if (counts)
-            Changed(now);
+            FileChanged(now, first);
     }
 }
 
@@ -276,16 +342,13 @@ void MusicWatch::OnTick(int64_t now) {
         nextFull_ = -1;
         Rebuild(now);
         reason_ = "periodic full rescan, " + std::to_string(wasMissing) + " folders not watched";
-        Changed(now, 0);
-        lastChange_ = now - settleMs_;
+        pending_ = true;
+        dueAt_ = std::max(dueAt_, now);
     }
 }
 
 bool MusicWatch::ScanDue(int64_t now) const {
-    if (!pending_)
-        return false;
-    const int64_t quiet = now - lastChange_;
-    return quiet >= settleMs_ && (writing_.empty() || quiet >= kWriteHoldMs);
+    return pending_ && now >= DueAt();
 }
 
 int64_t MusicWatch::MsUntilNext(int64_t now) const {
@@ -296,7 +359,7 @@ int64_t MusicWatch::MsUntilNext(int64_t now) const {
             next = wait;
     };
     if (pending_)
-        take(lastChange_ + (writing_.empty() ? settleMs_ : std::max(settleMs_, kWriteHoldMs)));
+        take(DueAt());
     if (nextRootLook_ >= 0)
         take(nextRootLook_);
     if (nextFull_ >= 0)
@@ -309,9 +372,13 @@ std::string MusicWatch::TakeTrigger() {
     if (!reason_.empty())
         text = events_ > 0 ? reason_ + ", " + text : reason_;
     pending_ = false;
+    dueAt_ = 0;
     events_ = 0;
     reason_.clear();
+    // A file still being written holds the next round back from its next
+    // change on, for at most the write hold again.
     writing_.clear();
+    firstChange_.clear();
     return text;
 }
 

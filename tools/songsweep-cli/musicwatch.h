@@ -4,11 +4,14 @@
 // they appear, a folder moved in with everything below it), counts the
 // changes that can matter to the music database, and says when a rescan is
 // due: once no change came for the settle time, and no music file is still
-// being written (at most a minute of quiet is waited for such a file).
+// being written. A music file that keeps changing (a stream recorder
+// writing one) holds the rescan back at most a minute from its first change:
+// neither its own changes nor those of other files wait longer for it.
 //
 // Events that cannot be trusted never leave it idle:
-//   - lost events (queue overflow): every watch is made again and a rescan
-//     is due;
+//   - lost events (queue overflow): every watch is made again (in a new
+//     set, so that dropping the old watches queues nothing) and a rescan is
+//     due;
 //   - a folder that cannot be watched (the per-user watch limit): said once,
 //     and while any is missing, a rescan (and a new try to watch them) is due
 //     every interval;
@@ -23,6 +26,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -92,7 +96,16 @@ private:
     void Forget(int wd);
     void Rebuild(int64_t now);
     void Changed(int64_t now, int count = 1);
+    // A change to a music file whose first change in this round came at
+    // first: it holds the rescan back for the settle time, but never past
+    // first + the write hold.
+    void FileChanged(int64_t now, int64_t first);
+    // When a pending rescan is due.
+    int64_t DueAt() const;
     void WatchRoot(size_t index, int64_t now);
+    // Notes whether entry name of folder parent (at path) is a symbolic link
+    // to a folder, whose making or removal changes what the scan finds.
+    void NoteLink(int parent, const std::string& name, const std::string& path);
 
     SysFolderWatch* sys_;
     int64_t settleMs_, intervalMs_;
@@ -104,12 +117,17 @@ private:
     std::string names_;
     size_t deadNameBytes_ = 0;
 
+    typedef std::pair<int, std::string> FileKey;  // folder's watch id, name
+
+    int64_t holdMs_;                      // the write hold (a minute)
     bool pending_ = false;
-    int64_t lastChange_ = 0;
+    int64_t dueAt_ = 0;                   // due then, unless a file is being written
     int events_ = 0;
     int gone_ = 0;
     std::string reason_;                  // a reason beside the event count
-    std::set<std::pair<int, std::string>> writing_;  // music files open for writing
+    std::map<FileKey, int64_t> firstChange_;  // music files changed this round: when first
+    std::map<FileKey, int64_t> writing_;  // music files open for writing: their first change
+    std::set<FileKey> links_;             // entries that are links to folders
     int missing_ = 0;                     // folders the limit kept from being watched
     bool limitSaid_ = false;
     int64_t nextFull_ = -1;               // periodic rescan while watches are missing
