@@ -8,6 +8,7 @@ packages=(
   libwxgtk3.2-dev libgtk-3-dev libxtst-dev
   xvfb xauth xdotool x11-utils imagemagick
   sox lame flac vorbis-tools time
+  bindfs fuse3
   libexpat1-dev
   libcanberra-dev
   dbus-daemon python3 python3-dbus python3-gi notification-daemon

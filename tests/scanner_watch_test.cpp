@@ -37,6 +37,29 @@ private:
     const char* name_;
 };
 
+// A FUSE file system over a folder (bindfs), as a network share looks to
+// the watcher: changes made in the backing folder are not signalled at the
+// mount point. Unmounted when it goes.
+class FuseMount {
+public:
+    FuseMount(const std::string& backing, const std::string& point) : point_(point) {
+        mounted_ = system(("bindfs '" + backing + "' '" + point + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~FuseMount() { Unmount(); }
+    bool mounted() const { return mounted_; }
+    bool Unmount() {
+        if (!mounted_)
+            return true;
+        mounted_ = system(("fusermount -u '" + point_ + "' || fusermount -u -z '" + point_ + "'").c_str()) != 0;
+        return !mounted_;
+    }
+    static bool Available() { return system("command -v bindfs >/dev/null && test -e /dev/fuse") == 0; }
+
+private:
+    std::string point_;
+    bool mounted_ = false;
+};
+
 class WatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -344,6 +367,87 @@ TEST_F(WatchTest, ALinkToAFolderMadeOrRemovedStartsARescan) {
     ASSERT_TRUE(WaitForSongs({"first.flac", "linked.flac", "behind.flac"})) << Log();
     ASSERT_EQ(unlink((music + "/link").c_str()), 0);
     EXPECT_TRUE(WaitForSongs({"first.flac"})) << Log();
+}
+
+// A music folder on a FUSE file system: what another machine changes (here:
+// the backing folder) is not signalled, so the watcher says so and looks
+// every poll interval; an added, a changed and a removed song each reach
+// the database within poll + settle + scan.
+TEST_F(WatchTest, ChangesMadeElsewhereOnANetworkFileSystemAreFoundByLooking) {
+    if (!FuseMount::Available())
+        GTEST_SKIP() << "bindfs or /dev/fuse missing";
+    const std::string backing = music;
+    const std::string share = tmp / "share";
+    ASSERT_TRUE(MakeDir(share));
+    FuseMount mount(backing, share);
+    ASSERT_TRUE(mount.mounted());
+    music = share;
+    ASSERT_TRUE(StartWatch({"--poll", "1"})) << Log();
+    EXPECT_TRUE(watcher.WaitForOutput(share + " is on a network file system (")) << Log();
+    EXPECT_TRUE(watcher.WaitForOutput("): changes made elsewhere are not signalled; looking every 1 s.\n")) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::set<std::string> songs;
+        const char* title;  // of second.flac, when there
+    } steps[] = {
+        {"added", [&] { Song(backing + "/second.flac", "Second"); }, {"first.flac", "second.flac"}, "Second"},
+        {"changed", [&] {
+             // Another second on the clock, so the new file's time differs.
+             sleep(1);
+             Song(outside + "/second.flac", "Changed");
+             rename((outside + "/second.flac").c_str(), (backing + "/second.flac").c_str());
+         },
+         {"first.flac", "second.flac"}, "Changed"},
+        {"removed", [&] { remove((backing + "/second.flac").c_str()); }, {"first.flac"}, nullptr},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        bool reached = false;
+        for (int i = 0; i < 3000 && !reached && watcher.Running(); ++i) {
+            std::map<std::string, XmlElement> songs;
+            std::set<std::string> names;
+            if (ReadMusicDb(out, &songs))
+                for (const auto& s : songs)
+                    names.insert(s.first);
+            reached = names == step.songs &&
+                      (!step.title || songs["second.flac"].attrs["Title"] == step.title);
+            if (!reached)
+                usleep(10000);
+        }
+        EXPECT_TRUE(reached) << step.what << "\n" << Log();
+    }
+    EXPECT_TRUE(watcher.WaitForOutput("Rescan after changes found on " + share + ": ")) << Log();
+    kill(watcher.pid(), SIGTERM);
+    EXPECT_EQ(watcher.Wait(30), 0) << Log();
+}
+
+// A file system mounted below a watched music folder after the watcher
+// started (a share that was not mounted yet) is scanned within settle +
+// scan, without waiting for a look; unmounted, its songs leave.
+TEST_F(WatchTest, AFileSystemMountedBelowAMusicFolderIsScanned) {
+    if (!FuseMount::Available())
+        GTEST_SKIP() << "bindfs or /dev/fuse missing";
+    const std::string backing = outside + "/nas";
+    ASSERT_TRUE(MakeDir(backing));
+    Song(backing + "/shared.flac", "Shared");
+    ASSERT_TRUE(MakeDir(music + "/share"));
+    ASSERT_TRUE(StartWatch({"--poll", "3600"})) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    FuseMount mount(backing, music + "/share");
+    ASSERT_TRUE(mount.mounted());
+    EXPECT_TRUE(WaitForSongs({"first.flac", "shared.flac"}, 30)) << Log();
+    EXPECT_TRUE(watcher.WaitForOutput(music + "/share is on a network file system (")) << Log();
+    // Watched through the mount from now on: a change made here is signalled.
+    Song(music + "/share/local.flac", "Local");
+    EXPECT_TRUE(WaitForSongs({"first.flac", "shared.flac", "local.flac"}, 30)) << Log();
+    ASSERT_TRUE(mount.Unmount());
+    EXPECT_TRUE(WaitForSongs({"first.flac"}, 30)) << Log();
+    EXPECT_TRUE(watcher.WaitForOutput("Rescan after a file system mounted at " + music + "/share: ")) << Log();
+    kill(watcher.pid(), SIGTERM);
+    EXPECT_EQ(watcher.Wait(30), 0) << Log();
 }
 
 // Folders beyond the watch limit (made small for the test) are named once,

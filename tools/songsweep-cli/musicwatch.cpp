@@ -188,6 +188,7 @@ void MusicWatch::Rebuild(int64_t now) {
     nextRootLook_ = -1;
     for (size_t i = 0; i < rootPaths_.size(); ++i)
         WatchRoot(i, now);
+    FindRemoteAreas(now);
     if (missing_ > 0) {
         if (nextFull_ < 0)
             nextFull_ = now + intervalMs_;
@@ -202,7 +203,185 @@ void MusicWatch::SetRoots(const std::vector<std::string>& roots, int64_t now) {
         if (!r.empty())
             rootPaths_.push_back(StripSeparator(r));
     rootWd_.assign(rootPaths_.size(), -1);
+    rootReal_.assign(rootPaths_.size(), std::string());
+    mountsBelow_.clear();
     Rebuild(now);
+    mountsBelow_ = MountsBelowRoots();
+}
+
+int MusicWatch::NodeAt(const std::string& path) const {
+    for (size_t i = 0; i < rootPaths_.size(); ++i) {
+        const std::string& root = rootPaths_[i];
+        if (rootWd_[i] < 0 || path.compare(0, root.size(), root) != 0)
+            continue;
+        if (path.size() == root.size())
+            return rootWd_[i];
+        if (path[root.size()] != kSysPathSepChar)
+            continue;
+        int wd = rootWd_[i];
+        size_t at = root.size() + 1;
+        while (wd >= 0 && at <= path.size()) {
+            size_t end = path.find(kSysPathSepChar, at);
+            if (end == std::string::npos)
+                end = path.size();
+            wd = FindChild(wd, path.substr(at, end - at));
+            at = end + 1;
+        }
+        if (wd >= 0)
+            return wd;
+    }
+    return -1;
+}
+
+std::vector<std::string> MusicWatch::MountsBelowRoots() const {
+    std::vector<std::string> below, points;
+    if (!mounts_ || !mounts_->Read(&points))
+        return below;
+    for (size_t i = 0; i < rootPaths_.size(); ++i) {
+        const std::string& real = rootReal_[i];
+        if (real.empty())
+            continue;
+        for (const std::string& p : points) {
+            if (p == real)
+                below.push_back(rootPaths_[i]);
+            else if (p.size() > real.size() && p.compare(0, real.size(), real) == 0 &&
+                     (p[real.size()] == '/' || real == "/"))
+                below.push_back(rootPaths_[i] + p.substr(real == "/" ? 0 : real.size()));
+        }
+    }
+    std::sort(below.begin(), below.end());
+    return below;
+}
+
+void MusicWatch::OnMountsChanged(int64_t now) {
+    std::vector<std::string> below = MountsBelowRoots();
+    if (!mounts_ || below == mountsBelow_)
+        return;
+    std::vector<std::string> changed;
+    std::set_symmetric_difference(below.begin(), below.end(), mountsBelow_.begin(), mountsBelow_.end(),
+                                  std::back_inserter(changed));
+    const std::vector<std::string> before = mountsBelow_;
+    mountsBelow_ = below;
+    for (const std::string& point : changed) {
+        const bool appeared = std::binary_search(below.begin(), below.end(), point);
+        reason_ = std::string(appeared ? "a file system mounted at " : "a file system unmounted from ") + point;
+        // The watches there are on the folder the mount covered (or on the
+        // file system that went away): watch what is there now.
+        bool isRoot = false;
+        for (size_t i = 0; i < rootPaths_.size(); ++i) {
+            if (rootPaths_[i] != point)
+                continue;
+            isRoot = true;
+            if (rootWd_[i] >= 0)
+                RemoveTree(rootWd_[i]);
+            WatchRoot(i, now);
+        }
+        if (!isRoot) {
+            const size_t slash = point.rfind(kSysPathSepChar);
+            const int parent = slash == std::string::npos ? -1 : NodeAt(point.substr(0, slash));
+            if (parent >= 0) {
+                const std::string name = point.substr(slash + 1);
+                const int old = FindChild(parent, name);
+                if (old >= 0)
+                    RemoveTree(old);
+                SysFileStatus st;
+                if (SysFileStat(point.c_str(), &st) && st.isFolder)
+                    AddTree(parent, name, point);
+            }
+        }
+        Changed(now, 0);
+    }
+    FindRemoteAreas(now);
+}
+
+void MusicWatch::FindRemoteAreas(int64_t now) {
+    std::vector<std::string> candidates;
+    for (size_t i = 0; i < rootPaths_.size(); ++i) {
+        if (rootWd_[i] < 0)
+            continue;
+        std::string real;
+        if (SysResolvePath(rootPaths_[i].c_str(), &real))
+            rootReal_[i] = real;
+        candidates.push_back(rootPaths_[i]);
+    }
+    for (const std::string& m : mountsBelow_)
+        candidates.push_back(m);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+    std::vector<Area> areas;
+    for (const std::string& path : candidates) {
+        std::string type;
+        bool remote = false;
+        if (!SysFolderFileSystem(path, &type, &remote) || !remote)
+            continue;
+        auto known = std::find_if(areas_.begin(), areas_.end(), [&](const Area& a) { return a.path == path; });
+        if (known != areas_.end()) {
+            areas.push_back(std::move(*known));
+            continue;
+        }
+        Area area;
+        area.path = path;
+        area.nextLook = now + pollMs_;
+        std::set<std::pair<uint64_t, uint64_t>> entered;
+        LookAt(path, &area.digests, &entered);
+        areas.push_back(std::move(area));
+        if (areasSaid_.insert(path).second) {
+            char line[1024];
+            snprintf(line, sizeof(line),
+                     "%s is on a network file system (%s): changes made elsewhere are not signalled; looking "
+                     "every %lld s.",
+                     path.c_str(), type.c_str(), (long long)(pollMs_ / 1000));
+            notice_(line);
+        }
+    }
+    areas_.swap(areas);
+}
+
+namespace {
+
+uint64_t Mix(uint64_t h, const void* data, size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+void MusicWatch::LookAt(const std::string& folder, std::map<std::string, uint64_t>* digests,
+                        std::set<std::pair<uint64_t, uint64_t>>* entered) const {
+    std::vector<std::string> names;
+    SysDirSearch* search = SysDirOpen(folder.c_str());
+    char entry[1024];
+    while (search && SysDirNext(search, entry, sizeof(entry)))
+        if (entry[0] != '.')
+            names.push_back(entry);
+    uint64_t h = 1469598103934665603ull;
+    h = Mix(h, search ? "+" : "-", 1);  // a folder that cannot be listed differs from an empty one
+    SysDirClose(search);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> subfolders;
+    for (const std::string& name : names) {
+        const std::string path = folder + kSysPathSepChar + name;
+        SysFileStatus st;
+        if (!SysFileStat(path.c_str(), &st))
+            continue;
+        if (st.isFolder) {
+            h = Mix(h, "d", 1);
+            h = Mix(h, name.c_str(), name.size() + 1);
+            // Each folder once, as the scan enters it once.
+            if (entered->insert({st.device, st.inode}).second)
+                subfolders.push_back(path);
+        } else if (st.isRegular && IsMusicFile(name.c_str())) {
+            h = Mix(h, name.c_str(), name.size() + 1);
+            h = Mix(h, &st.mtime, sizeof(st.mtime));
+            h = Mix(h, &st.size, sizeof(st.size));
+        }
+    }
+    (*digests)[folder] = h;
+    for (const std::string& sub : subfolders)
+        LookAt(sub, digests, entered);
 }
 
 void MusicWatch::Changed(int64_t now, int count) {
@@ -324,6 +503,19 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
 }
 
 void MusicWatch::OnTick(int64_t now) {
+    for (Area& area : areas_) {
+        if (now < area.nextLook)
+            continue;
+        area.nextLook = now + pollMs_;
+        std::map<std::string, uint64_t> digests;
+        std::set<std::pair<uint64_t, uint64_t>> entered;
+        LookAt(area.path, &digests, &entered);
+        if (digests != area.digests) {
+            reason_ = "changes found on " + area.path;
+            Changed(now, 0);
+        }
+        area.digests.swap(digests);
+    }
     if (nextRootLook_ >= 0 && now >= nextRootLook_) {
         nextRootLook_ = -1;
         for (size_t i = 0; i < rootPaths_.size(); ++i) {
@@ -364,6 +556,8 @@ int64_t MusicWatch::MsUntilNext(int64_t now) const {
         take(nextRootLook_);
     if (nextFull_ >= 0)
         take(nextFull_);
+    for (const Area& area : areas_)
+        take(area.nextLook);
     return next;
 }
 

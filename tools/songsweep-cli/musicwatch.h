@@ -17,7 +17,14 @@
 //     every interval;
 //   - a music folder that vanishes: a rescan is due (its songs are gone);
 //     it is looked for every second and watched again, with a rescan, when
-//     it is back.
+//     it is back;
+//   - a music folder on a network or FUSE file system, or such a file system
+//     mounted below one, where watches see only this machine's changes: said
+//     once, and looked at every poll interval (a walk of names, times and
+//     sizes, no file opened) and a rescan is due when that changed;
+//   - a file system mounted or unmounted at or below a music folder (the
+//     mount table is followed): its folders are watched anew and a rescan
+//     is due.
 //
 // One thread (the program's main thread) uses it. Times are milliseconds of
 // a monotonic clock, passed in.
@@ -44,6 +51,15 @@ public:
     // and everything below them, dropping the watches of earlier ones.
     void SetRoots(const std::vector<std::string>& roots, int64_t now);
     const std::vector<std::string>& roots() const { return rootPaths_; }
+
+    // Folders on network file systems are looked at this often (default two
+    // minutes). Before SetRoots.
+    void SetPollInterval(int64_t pollMs) { pollMs_ = pollMs; }
+
+    // Follows the mount table (nullptr: not). Before SetRoots. The caller
+    // calls OnMountsChanged when the table's descriptor signals a change.
+    void FollowMounts(SysMountTable* table) { mounts_ = table; }
+    void OnMountsChanged(int64_t now);
 
     // Feeds the events read from sys.
     void OnEvents(const std::vector<SysWatchEvent>& events, int64_t now);
@@ -103,6 +119,20 @@ private:
     // When a pending rescan is due.
     int64_t DueAt() const;
     void WatchRoot(size_t index, int64_t now);
+    // The watch id of the folder at path (below or at a music folder), -1
+    // when it has none.
+    int NodeAt(const std::string& path) const;
+    // Reads the mount table: the mount points at or below a music folder,
+    // as paths below the music folder's path as given.
+    std::vector<std::string> MountsBelowRoots() const;
+    // Finds the music folders and mounts below them that are on network
+    // file systems (saying so for a new one) and takes a first look at the
+    // new ones.
+    void FindRemoteAreas(int64_t now);
+    // Looks at every folder of a network area: one digest per folder of the
+    // names, times and sizes of its music files and subfolders.
+    void LookAt(const std::string& folder, std::map<std::string, uint64_t>* digests,
+                std::set<std::pair<uint64_t, uint64_t>>* entered) const;
     // Notes whether entry name of folder parent (at path) is a symbolic link
     // to a folder, whose making or removal changes what the scan finds.
     void NoteLink(int parent, const std::string& name, const std::string& path);
@@ -128,6 +158,19 @@ private:
     std::map<FileKey, int64_t> firstChange_;  // music files changed this round: when first
     std::map<FileKey, int64_t> writing_;  // music files open for writing: their first change
     std::set<FileKey> links_;             // entries that are links to folders
+    // A music folder, or a mount below one, on a network file system.
+    struct Area {
+        std::string path;
+        int64_t nextLook;
+        std::map<std::string, uint64_t> digests;  // folder path -> its digest
+    };
+    int64_t pollMs_ = 120000;
+    std::vector<Area> areas_;
+    std::set<std::string> areasSaid_;     // areas already named to the user
+    SysMountTable* mounts_ = nullptr;
+    std::vector<std::string> rootReal_;   // the music folders, links resolved
+    std::vector<std::string> mountsBelow_;  // mount points at or below them
+
     int missing_ = 0;                     // folders the limit kept from being watched
     bool limitSaid_ = false;
     int64_t nextFull_ = -1;               // periodic rescan while watches are missing
