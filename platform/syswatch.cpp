@@ -9,8 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 const char* const kSysWatchLimitSetting = "fs.inotify.max_user_watches";
@@ -121,6 +124,20 @@ bool SysFolderWatch::Open(std::string* error) {
     return true;
 }
 
+bool SysFolderWatch::Reset(std::string* error) {
+    const int fresh = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fresh < 0) {
+        if (error)
+            *error = strerror(errno);
+        return false;
+    }
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fresh;
+    testLive_.clear();
+    return true;
+}
+
 int SysFolderWatch::Add(const std::string& folder, SysWatchAddError* why, std::string* error) {
     int wd = inotify_add_watch(fd_, folder.c_str(), kWatchMask);
     int err = errno;
@@ -188,7 +205,145 @@ bool SysFolderWatch::Read(std::vector<SysWatchEvent>* events) {
     return true;
 }
 
-uint32_t SysWaitReadable(const int* fds, int count, int timeoutMs) {
+bool SysIsSymbolicLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// ---- File systems and the mount table --------------------------------------------
+
+namespace {
+
+// Mount point texts escape space, tab, line feed and backslash as \ooo.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
+            out += (char)((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Each line of /proc/self/mountinfo: the mount point (field 5) and the type
+// (the first field after " - ").
+bool ReadMountInfo(int fd, std::vector<std::pair<std::string, std::string>>* mounts) {
+    mounts->clear();
+    if (lseek(fd, 0, SEEK_SET) < 0)
+        return false;
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        text.append(buf, (size_t)n);
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::vector<std::string> fields;
+        size_t f = 0;
+        while (f < line.size()) {
+            size_t sp = line.find(' ', f);
+            if (sp == std::string::npos)
+                sp = line.size();
+            fields.push_back(line.substr(f, sp - f));
+            f = sp + 1;
+        }
+        auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end())
+            continue;
+        mounts->emplace_back(Unescape(fields[4]), *(dash + 1));
+    }
+    return true;
+}
+
+struct RemoteType {
+    unsigned long magic;
+    const char* name;
+};
+// File systems whose content other machines change.
+const RemoteType kRemoteTypes[] = {
+    {0x6969, "nfs"},          {0x517B, "smb"},      {0xFF534D42, "cifs"}, {0xFE534D42, "smb2"},
+    {0x65735546, "fuse"},     {0x01021997, "9p"},   {0x00C36400, "ceph"}, {0x5346414F, "afs"},
+    {0x6B414653, "afs"},      {0x73757245, "coda"}, {0x564C, "ncp"},      {0x7461636F, "ocfs2"},
+    {0x01161970, "gfs2"},     {0x0BD00BD0, "lustre"}, {0x47504653, "gpfs"}, {0x13661366, "orangefs"},
+};
+
+}  // namespace
+
+bool SysFolderFileSystem(const std::string& folder, std::string* type, bool* remote) {
+    struct statfs fs;
+    if (statfs(folder.c_str(), &fs) != 0)
+        return false;
+    *remote = false;
+    type->clear();
+    for (const RemoteType& r : kRemoteTypes) {
+        if ((unsigned long)fs.f_type == r.magic) {
+            *remote = true;
+            *type = r.name;
+        }
+    }
+    // The mount table names the type better ("fuse.sshfs", "nfs4"): the
+    // mount whose point is the longest one above the folder.
+    char* real = realpath(folder.c_str(), nullptr);
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    std::vector<std::pair<std::string, std::string>> mounts;
+    if (real && fd >= 0 && ReadMountInfo(fd, &mounts)) {
+        const std::string path = real;
+        size_t best = 0;
+        for (const auto& m : mounts) {
+            const std::string& p = m.first;
+            const bool above = p == "/" || path == p || (path.compare(0, p.size(), p) == 0 && path[p.size()] == '/');
+            if (above && p.size() >= best) {
+                best = p.size();
+                *type = m.second;
+            }
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    free(real);
+    if (type->empty())
+        *type = "unknown";
+    return true;
+}
+
+SysMountTable::~SysMountTable() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool SysMountTable::Open() {
+    fd_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+bool SysMountTable::Read(std::vector<std::string>* points) {
+    std::vector<std::pair<std::string, std::string>> mounts;
+    points->clear();
+    if (fd_ < 0 || !ReadMountInfo(fd_, &mounts))
+        return false;
+    for (const auto& m : mounts)
+        points->push_back(m.first);
+    std::sort(points->begin(), points->end());
+    points->erase(std::unique(points->begin(), points->end()), points->end());
+    return true;
+}
+
+uint32_t SysWaitReadable(const int* fds, int count, int timeoutMs, uint32_t changeMask) {
     struct pollfd p[8];
     int used = 0;
     int index[8];
@@ -196,15 +351,19 @@ uint32_t SysWaitReadable(const int* fds, int count, int timeoutMs) {
         if (fds[i] < 0)
             continue;
         p[used].fd = fds[i];
-        p[used].events = POLLIN;
+        // The mount table is always readable; a change shows as an error
+        // with priority data.
+        p[used].events = (changeMask >> i) & 1 ? POLLPRI : POLLIN;
         p[used].revents = 0;
         index[used++] = i;
     }
     if (poll(p, used, timeoutMs) <= 0)
         return 0;
     uint32_t ready = 0;
-    for (int i = 0; i < used; ++i)
-        if (p[i].revents & (POLLIN | POLLHUP | POLLERR))
+    for (int i = 0; i < used; ++i) {
+        const bool change = (changeMask >> index[i]) & 1;
+        if (p[i].revents & (change ? (POLLPRI | POLLERR) : (POLLIN | POLLHUP | POLLERR)))
             ready |= 1u << index[i];
+    }
     return ready;
 }

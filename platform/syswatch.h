@@ -84,7 +84,14 @@ public:
     bool Open(std::string* error);
 
     // Readable when events are waiting (for SysWaitReadable); -1 when closed.
+    // Changes with Reset.
     int fd() const { return fd_; }
+
+    // Drops every watch and every waiting event at once by starting a new
+    // set. Removing watches one by one would queue one end event per watch,
+    // which in a large library overflows the queue again. False (the set
+    // then keeps its watches) when the system refuses a new set.
+    bool Reset(std::string* error = nullptr);
 
     // Watches folder (a symbolic link to a folder watches that folder).
     // Returns the watch id (>= 0); the same folder (same inode) gives the
@@ -105,7 +112,43 @@ private:
     std::set<int> testLive_;  // with a test watch limit: the live watch ids
 };
 
+// True when path itself is a symbolic link (not followed).
+bool SysIsSymbolicLink(const std::string& path);
+
+// ---- File systems and the mount table --------------------------------------------
+
+// The file system that holds folder: its type name as the mount table gives
+// it ("ext4", "nfs4", "fuse.sshfs") and whether it is a network or FUSE file
+// system (NFS, SMB/CIFS, FUSE, 9p, Ceph, AFS and the like), on which folder
+// watches report only what this machine changes. False when folder cannot
+// be looked at.
+bool SysFolderFileSystem(const std::string& folder, std::string* type, bool* remote);
+
+// The system's mount table (of this process's view), and a descriptor that
+// tells when it changes.
+class SysMountTable {
+public:
+    SysMountTable() = default;
+    ~SysMountTable();
+    SysMountTable(const SysMountTable&) = delete;
+    SysMountTable& operator=(const SysMountTable&) = delete;
+
+    // False when the table cannot be read; fd() is then -1.
+    bool Open();
+    // Signals a change of the table: give it to SysWaitReadable with its bit
+    // in changeMask. -1 when not open.
+    int fd() const { return fd_; }
+    // The mount points now (absolute, links resolved, as the system shows
+    // them), sorted. False when reading failed.
+    bool Read(std::vector<std::string>* points);
+
+private:
+    int fd_ = -1;
+};
+
 // Waits until one of fds (-1 entries are skipped) is readable or timeoutMs
 // passed (negative: no limit). Returns a bit mask of the readable ones (bit i
-// for fds[i]), 0 on timeout or interruption by a signal.
-uint32_t SysWaitReadable(const int* fds, int count, int timeoutMs);
+// for fds[i]), 0 on timeout or interruption by a signal. A descriptor whose
+// bit is set in changeMask counts when it signals a change (the mount table)
+// instead of when it is readable.
+uint32_t SysWaitReadable(const int* fds, int count, int timeoutMs, uint32_t changeMask = 0);

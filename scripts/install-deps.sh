@@ -8,6 +8,7 @@ packages=(
   libwxgtk3.2-dev libgtk-3-dev libxtst-dev
   xvfb xauth xdotool x11-utils imagemagick
   sox lame flac vorbis-tools time
+  bindfs fuse3
   libexpat1-dev
   fuse3 libfuse3-dev
   libcanberra-dev

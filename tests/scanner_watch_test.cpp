@@ -3,16 +3,20 @@
 // copies gives one or two rescans, lost events and missing watches lead to
 // full rescans, a scanner holding the data folder is waited for, and a stop
 // signal in the middle of a write keeps the last database.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +35,29 @@ public:
 
 private:
     const char* name_;
+};
+
+// A FUSE file system over a folder (bindfs), as a network share looks to
+// the watcher: changes made in the backing folder are not signalled at the
+// mount point. Unmounted when it goes.
+class FuseMount {
+public:
+    FuseMount(const std::string& backing, const std::string& point) : point_(point) {
+        mounted_ = system(("bindfs '" + backing + "' '" + point + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~FuseMount() { Unmount(); }
+    bool mounted() const { return mounted_; }
+    bool Unmount() {
+        if (!mounted_)
+            return true;
+        mounted_ = system(("fusermount -u '" + point_ + "' || fusermount -u -z '" + point_ + "'").c_str()) != 0;
+        return !mounted_;
+    }
+    static bool Available() { return system("command -v bindfs >/dev/null && test -e /dev/fuse") == 0; }
+
+private:
+    std::string point_;
+    bool mounted_ = false;
 };
 
 class WatchTest : public ::testing::Test {
@@ -77,9 +104,10 @@ protected:
         }
         return lines;
     }
-    // Waits (bounded) for the database to hold exactly these file names.
-    bool WaitForSongs(const std::set<std::string>& names) {
-        for (int i = 0; i < 6000; ++i) {
+    // Waits (bounded, by default a minute) for the database to hold exactly
+    // these file names.
+    bool WaitForSongs(const std::set<std::string>& names, int seconds = 60) {
+        for (int i = 0; i < seconds * 100; ++i) {
             std::map<std::string, XmlElement> songs;
             if (ReadMusicDb(out, &songs)) {
                 std::set<std::string> now;
@@ -242,6 +270,184 @@ TEST_F(WatchTest, LostEventsLeadToAFullRescan) {
     ASSERT_TRUE(Copy(source, music + "/lost/deep/later.flac"));
     expected.insert("later.flac");
     EXPECT_TRUE(WaitForSongs(expected)) << Log();
+}
+
+// One overflow in a library of more folders than the queue holds (both
+// made small for the test): making the watches again must not queue an end
+// event per old watch, which would overflow the queue again, start the next
+// rebuild and never let a rescan run.
+TEST_F(WatchTest, OneOverflowInALibraryLargerThanTheQueueEndsInARescan) {
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(MakeDir(music + "/f" + std::to_string(i)));
+    ScopedEnv limits("SONGSWEEP_WATCH_TEST_LIMITS", "queue=20");
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    const std::string source = outside + "/s.flac";
+    Song(source, "S");
+    std::set<std::string> expected = {"first.flac"};
+    ASSERT_EQ(kill(watcher.pid(), SIGSTOP), 0);
+    for (int i = 0; i < 25; ++i) {
+        const std::string name = "o" + std::to_string(i) + ".flac";
+        ASSERT_TRUE(Copy(source, music + "/f" + std::to_string(i) + "/" + name));
+        expected.insert(name);
+    }
+    ASSERT_EQ(kill(watcher.pid(), SIGCONT), 0);
+    ASSERT_TRUE(WaitForSongs(expected)) << Log();
+    // Watched again, and quiet: a later song comes in by its own event.
+    ASSERT_TRUE(Copy(source, music + "/f39/later.flac"));
+    expected.insert("later.flac");
+    EXPECT_TRUE(WaitForSongs(expected)) << Log();
+    size_t lost = 0;
+    for (const std::string& line : Rescans())
+        lost += line.find("events were lost") != std::string::npos;
+    EXPECT_EQ(lost, 1u) << Log();
+}
+
+// A music file that keeps being written (a stream recorder) holds rescans
+// back at most the write hold (made short for the test) from its first
+// change, whether the recorder keeps the file open or closes it after each
+// write: a song copied in elsewhere meanwhile reaches the database.
+TEST_F(WatchTest, AFileThatKeepsBeingWrittenHoldsRescansBackAtMostTheWriteHold) {
+    for (const bool closeEachTime : {false, true}) {
+        SCOPED_TRACE(closeEachTime ? "closed after each write" : "kept open");
+        const std::string recording = music + "/recording.mp3";
+        Song(recording, "Live", AudioFormat::Mp3);
+        ScopedEnv limits("SONGSWEEP_WATCH_TEST_LIMITS", "hold=2000");
+        ASSERT_TRUE(StartWatch()) << Log();
+        ASSERT_TRUE(WaitForSongs({"first.flac", "recording.mp3"})) << Log();
+
+        const std::string name = std::string("other") + (closeEachTime ? "1" : "0") + ".flac";
+        Song(outside + "/" + name, "Other");
+        std::atomic<bool> stop{false};
+        std::thread recorder([&] {
+            int fd = -1;
+            // Bounded: ends by itself after a minute.
+            for (int i = 0; i < 600 && !stop; ++i) {
+                if (fd < 0)
+                    fd = open(recording.c_str(), O_WRONLY | O_APPEND);
+                const char frame[417] = {};
+                if (fd >= 0 && write(fd, frame, sizeof(frame)) < 0)
+                    break;
+                if (closeEachTime && fd >= 0) {
+                    close(fd);
+                    fd = -1;
+                }
+                usleep(100000);
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+        usleep(500000);
+        EXPECT_TRUE(Copy(outside + "/" + name, music + "/" + name));
+        // Hold + settle + a rescan of three files, with room for a loaded
+        // machine; far less than the recorder keeps writing.
+        EXPECT_TRUE(WaitForSongs({"first.flac", "recording.mp3", name}, 20)) << Log();
+        stop = true;
+        recorder.join();
+        kill(watcher.pid(), SIGTERM);
+        EXPECT_EQ(watcher.Wait(30), 0) << Log();
+        remove(recording.c_str());
+        remove((music + "/" + name).c_str());
+    }
+}
+
+// A symbolic link to a folder, made or removed inside a music folder,
+// changes the songs the scan finds (it follows the link).
+TEST_F(WatchTest, ALinkToAFolderMadeOrRemovedStartsARescan) {
+    const std::string target = outside + "/linked";
+    ASSERT_TRUE(MakeDir(target));
+    Song(target + "/linked.flac", "Linked");
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    ASSERT_EQ(symlink(target.c_str(), (music + "/link").c_str()), 0);
+    ASSERT_TRUE(WaitForSongs({"first.flac", "linked.flac"})) << Log();
+    // Changes behind the link are watched as well.
+    Song(outside + "/behind.flac", "Behind");
+    ASSERT_TRUE(Copy(outside + "/behind.flac", target + "/behind.flac"));
+    ASSERT_TRUE(WaitForSongs({"first.flac", "linked.flac", "behind.flac"})) << Log();
+    ASSERT_EQ(unlink((music + "/link").c_str()), 0);
+    EXPECT_TRUE(WaitForSongs({"first.flac"})) << Log();
+}
+
+// A music folder on a FUSE file system: what another machine changes (here:
+// the backing folder) is not signalled, so the watcher says so and looks
+// every poll interval; an added, a changed and a removed song each reach
+// the database within poll + settle + scan.
+TEST_F(WatchTest, ChangesMadeElsewhereOnANetworkFileSystemAreFoundByLooking) {
+    if (!FuseMount::Available())
+        GTEST_SKIP() << "bindfs or /dev/fuse missing";
+    const std::string backing = music;
+    const std::string share = tmp / "share";
+    ASSERT_TRUE(MakeDir(share));
+    FuseMount mount(backing, share);
+    ASSERT_TRUE(mount.mounted());
+    music = share;
+    ASSERT_TRUE(StartWatch({"--poll", "1"})) << Log();
+    EXPECT_TRUE(watcher.WaitForOutput(share + " is on a network file system (")) << Log();
+    EXPECT_TRUE(watcher.WaitForOutput("): changes made elsewhere are not signalled; looking every 1 s.\n")) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::set<std::string> songs;
+        const char* title;  // of second.flac, when there
+    } steps[] = {
+        {"added", [&] { Song(backing + "/second.flac", "Second"); }, {"first.flac", "second.flac"}, "Second"},
+        {"changed", [&] {
+             // Another second on the clock, so the new file's time differs.
+             sleep(1);
+             Song(outside + "/second.flac", "Changed");
+             rename((outside + "/second.flac").c_str(), (backing + "/second.flac").c_str());
+         },
+         {"first.flac", "second.flac"}, "Changed"},
+        {"removed", [&] { remove((backing + "/second.flac").c_str()); }, {"first.flac"}, nullptr},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        bool reached = false;
+        for (int i = 0; i < 3000 && !reached && watcher.Running(); ++i) {
+            std::map<std::string, XmlElement> songs;
+            std::set<std::string> names;
+            if (ReadMusicDb(out, &songs))
+                for (const auto& s : songs)
+                    names.insert(s.first);
+            reached = names == step.songs &&
+                      (!step.title || songs["second.flac"].attrs["Title"] == step.title);
+            if (!reached)
+                usleep(10000);
+        }
+        EXPECT_TRUE(reached) << step.what << "\n" << Log();
+    }
+    EXPECT_TRUE(watcher.WaitForOutput("Rescan after changes found on " + share + ": ")) << Log();
+    kill(watcher.pid(), SIGTERM);
+    EXPECT_EQ(watcher.Wait(30), 0) << Log();
+}
+
+// A file system mounted below a watched music folder after the watcher
+// started (a share that was not mounted yet) is scanned within settle +
+// scan, without waiting for a look; unmounted, its songs leave.
+TEST_F(WatchTest, AFileSystemMountedBelowAMusicFolderIsScanned) {
+    if (!FuseMount::Available())
+        GTEST_SKIP() << "bindfs or /dev/fuse missing";
+    const std::string backing = outside + "/nas";
+    ASSERT_TRUE(MakeDir(backing));
+    Song(backing + "/shared.flac", "Shared");
+    ASSERT_TRUE(MakeDir(music + "/share"));
+    ASSERT_TRUE(StartWatch({"--poll", "3600"})) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    FuseMount mount(backing, music + "/share");
+    ASSERT_TRUE(mount.mounted());
+    EXPECT_TRUE(WaitForSongs({"first.flac", "shared.flac"}, 30)) << Log();
+    EXPECT_TRUE(watcher.WaitForOutput(music + "/share is on a network file system (")) << Log();
+    // Watched through the mount from now on: a change made here is signalled.
+    Song(music + "/share/local.flac", "Local");
+    EXPECT_TRUE(WaitForSongs({"first.flac", "shared.flac", "local.flac"}, 30)) << Log();
+    ASSERT_TRUE(mount.Unmount());
+    EXPECT_TRUE(WaitForSongs({"first.flac"}, 30)) << Log();
+    EXPECT_TRUE(watcher.WaitForOutput("Rescan after a file system mounted at " + music + "/share: ")) << Log();
+    kill(watcher.pid(), SIGTERM);
+    EXPECT_EQ(watcher.Wait(30), 0) << Log();
 }
 
 // Folders beyond the watch limit (made small for the test) are named once,

@@ -49,6 +49,8 @@ const char* const kUsage =
     "                   long (default 5)\n"
     "  --interval MINUTES with --watch: while some folders cannot be watched,\n"
     "                   rescan everything this often (default 15)\n"
+    "  --poll SECONDS   with --watch: look at folders on network file systems\n"
+    "                   this often (default 120)\n"
     "  --help           show this text\n"
     "  --version        show the program's name and version\n"
     "\n"
@@ -71,7 +73,14 @@ const char* const kUsage =
     "it, the songs added, changed and removed, and where the database went or\n"
     "why not. A failed rescan is retried at the next change. SIGTERM or\n"
     "SIGINT ends watch mode (a scan under way is dropped; the last database\n"
-    "stays) with exit status 0.\n";
+    "stays) with exit status 0.\n"
+    "\n"
+    "On a network or FUSE file system (NFS, SMB, sshfs, ...) the system signals\n"
+    "only the changes this machine makes. A music folder there, or such a file\n"
+    "system mounted below a music folder, is named once at start and looked at\n"
+    "every --poll seconds (names, times and sizes only; a rescan follows when\n"
+    "they changed). A file system mounted or unmounted at or below a music\n"
+    "folder while watching starts a rescan of it.\n";
 
 // Exit status when --no-wait finds the data folder taken by another scan.
 const int kExitDataFolderBusy = 3;
@@ -173,6 +182,7 @@ struct Options {
     bool watch = false;
     int64_t settleMs = 5000;
     int64_t intervalMs = 15 * 60000;
+    int64_t pollMs = 120000;
 
     const char* DataDir() const { return dataDir.empty() ? nullptr : dataDir.c_str(); }
     bool Overridden() const { return !folders.empty() || haveOut || compress; }
@@ -511,6 +521,10 @@ int RunWatch(const Options& o) {
         return 1;
     }
     MusicWatch watch(&sys, o.settleMs, o.intervalMs, Notice);
+    watch.SetPollInterval(o.pollMs);
+    SysMountTable mounts;
+    if (mounts.Open())
+        watch.FollowMounts(&mounts);
     Written last;
 
     // The first scan, as without --watch. The watches are in place before
@@ -575,9 +589,11 @@ int RunWatch(const Options& o) {
             }
             wait = 250;
         }
-        const int fds[2] = {sys.fd(), SysStopSignalFd()};
-        const uint32_t ready = SysWaitReadable(fds, 2, (int)std::min<int64_t>(wait, 60000));
+        const int fds[3] = {sys.fd(), SysStopSignalFd(), mounts.fd()};
+        const uint32_t ready = SysWaitReadable(fds, 3, (int)std::min<int64_t>(wait, 60000), 1u << 2);
         now = NowMs();
+        if (ready & 4)
+            watch.OnMountsChanged(now);
         if (ready & 1) {
             events.clear();
             if (!sys.Read(&events)) {
@@ -596,7 +612,7 @@ int RunWatch(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    bool settleGiven = false, intervalGiven = false;
+    bool settleGiven = false, intervalGiven = false, pollGiven = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string value;
@@ -644,6 +660,13 @@ int main(int argc, char** argv) {
                 return Usage("--interval needs a number of minutes from 1 second to 10080");
             o.intervalMs = std::max<int64_t>(1000, (int64_t)(v * 60000 + 0.5));
             intervalGiven = true;
+        } else if (TakeValue(argc, argv, &i, "--poll", &value)) {
+            char* end = nullptr;
+            double v = value == "\x01" ? -1 : strtod(value.c_str(), &end);
+            if (value == "\x01" || value.empty() || *end || !(v >= 1 && v <= 86400))
+                return Usage("--poll needs a number of seconds from 1 to 86400");
+            o.pollMs = (int64_t)(v * 1000 + 0.5);
+            pollGiven = true;
         } else if (strcmp(arg, "--watch") == 0) {
             o.watch = true;
         } else if (strcmp(arg, "--compress") == 0) {
@@ -656,8 +679,8 @@ int main(int argc, char** argv) {
             return Usage((std::string("unknown option ") + arg).c_str());
         }
     }
-    if ((settleGiven || intervalGiven) && !o.watch)
-        return Usage("--settle and --interval go with --watch");
+    if ((settleGiven || intervalGiven || pollGiven) && !o.watch)
+        return Usage("--settle, --interval and --poll go with --watch");
 
     interactive = isatty(fileno(stdout)) != 0 && !o.watch;
     // From here a stop signal ends the scan cleanly instead of killing the

@@ -1,6 +1,8 @@
 #include "musicwatch.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -9,8 +11,9 @@
 
 namespace {
 
-// A music file open for writing holds the rescan back at most this long
-// after its last event: a copy that stalls longer is read as it is.
+// A music file that is still being written, or keeps changing, holds the
+// rescan back at most this long from its first change: a copy that stalls,
+// or a recorder that never stops writing, is read as it is.
 const int64_t kWriteHoldMs = 60000;
 // How often a missing music folder is looked for.
 const int64_t kRootLookMs = 1000;
@@ -21,10 +24,19 @@ std::string StripSeparator(std::string path) {
     return path;
 }
 
+// The write hold; tests shorten it with "hold=MS" in the variable that also
+// sets the watch limits (see SysFolderWatch).
+int64_t WriteHoldMs() {
+    const char* limits = getenv("SONGSWEEP_WATCH_TEST_LIMITS");
+    const char* at = limits ? strstr(limits, "hold=") : nullptr;
+    const long long ms = at ? atoll(at + 5) : 0;
+    return ms > 0 ? ms : kWriteHoldMs;
+}
+
 }  // namespace
 
 MusicWatch::MusicWatch(SysFolderWatch* sys, int64_t settleMs, int64_t intervalMs, void (*notice)(const char*))
-    : sys_(sys), settleMs_(settleMs), intervalMs_(intervalMs), notice_(notice) {}
+    : sys_(sys), settleMs_(settleMs), intervalMs_(intervalMs), notice_(notice), holdMs_(WriteHoldMs()) {}
 
 MusicWatch::Node* MusicWatch::Find(int wd) {
     auto it = std::lower_bound(nodes_.begin(), nodes_.end(), wd, [](const Node& n, int w) { return n.wd < w; });
@@ -91,14 +103,18 @@ void MusicWatch::AddTree(int parent, const std::string& name, const std::string&
     std::vector<std::string> subfolders;
     SysDirSearch* search = SysDirOpen(path.c_str());
     char entry[1024];
-    while (search && SysDirNext(search, entry, sizeof(entry))) {
+    SysDirEntryKind kind;
+    while (search && SysDirNext(search, entry, sizeof(entry), &kind)) {
         // The walk skips folders whose name begins with ".".
-        if (entry[0] == '.')
+        if (entry[0] == '.' || kind == SYS_ENTRY_FILE || kind == SYS_ENTRY_OTHER)
             continue;
         SysFileStatus st;
         const std::string sub = path + kSysPathSepChar + entry;
-        if (SysFileStat(sub.c_str(), &st) && st.isFolder)
+        if (SysFileStat(sub.c_str(), &st) && st.isFolder) {
             subfolders.push_back(entry);
+            if (kind != SYS_ENTRY_FOLDER && SysIsSymbolicLink(sub))
+                links_.insert(FileKey(wd, entry));
+        }
     }
     SysDirClose(search);
     for (const std::string& sub : subfolders)
@@ -113,6 +129,9 @@ void MusicWatch::Forget(int wd) {
     nodes_.erase(it);
     // A file being written there holds no rescan back any more.
     writing_.erase(writing_.lower_bound({wd, std::string()}), writing_.lower_bound({wd + 1, std::string()}));
+    firstChange_.erase(firstChange_.lower_bound({wd, std::string()}),
+                       firstChange_.lower_bound({wd + 1, std::string()}));
+    links_.erase(links_.lower_bound({wd, std::string()}), links_.lower_bound({wd + 1, std::string()}));
     for (size_t i = 0; i < rootWd_.size(); ++i)
         if (rootWd_[i] == wd)
             rootWd_[i] = -1;
@@ -150,17 +169,26 @@ void MusicWatch::WatchRoot(size_t index, int64_t now) {
 }
 
 void MusicWatch::Rebuild(int64_t now) {
-    for (const Node& n : nodes_)
-        sys_->Remove(n.wd);
+    // A new set drops every watch without a word. Removed one by one, each
+    // watch would queue its end event: in a library of more folders than
+    // the queue holds, that overflows it again, and the overflow starts the
+    // next rebuild, for ever.
+    if (!sys_->Reset()) {
+        for (const Node& n : nodes_)
+            sys_->Remove(n.wd);
+    }
     nodes_.clear();
     names_.clear();
     deadNameBytes_ = 0;
     writing_.clear();
+    firstChange_.clear();
+    links_.clear();
     missing_ = 0;
     limitSaid_ = false;
     nextRootLook_ = -1;
     for (size_t i = 0; i < rootPaths_.size(); ++i)
         WatchRoot(i, now);
+    FindRemoteAreas(now);
     if (missing_ > 0) {
         if (nextFull_ < 0)
             nextFull_ = now + intervalMs_;
@@ -175,13 +203,204 @@ void MusicWatch::SetRoots(const std::vector<std::string>& roots, int64_t now) {
         if (!r.empty())
             rootPaths_.push_back(StripSeparator(r));
     rootWd_.assign(rootPaths_.size(), -1);
+    rootReal_.assign(rootPaths_.size(), std::string());
+    mountsBelow_.clear();
     Rebuild(now);
+    mountsBelow_ = MountsBelowRoots();
+}
+
+int MusicWatch::NodeAt(const std::string& path) const {
+    for (size_t i = 0; i < rootPaths_.size(); ++i) {
+        const std::string& root = rootPaths_[i];
+        if (rootWd_[i] < 0 || path.compare(0, root.size(), root) != 0)
+            continue;
+        if (path.size() == root.size())
+            return rootWd_[i];
+        if (path[root.size()] != kSysPathSepChar)
+            continue;
+        int wd = rootWd_[i];
+        size_t at = root.size() + 1;
+        while (wd >= 0 && at <= path.size()) {
+            size_t end = path.find(kSysPathSepChar, at);
+            if (end == std::string::npos)
+                end = path.size();
+            wd = FindChild(wd, path.substr(at, end - at));
+            at = end + 1;
+        }
+        if (wd >= 0)
+            return wd;
+    }
+    return -1;
+}
+
+std::vector<std::string> MusicWatch::MountsBelowRoots() const {
+    std::vector<std::string> below, points;
+    if (!mounts_ || !mounts_->Read(&points))
+        return below;
+    for (size_t i = 0; i < rootPaths_.size(); ++i) {
+        const std::string& real = rootReal_[i];
+        if (real.empty())
+            continue;
+        for (const std::string& p : points) {
+            if (p == real)
+                below.push_back(rootPaths_[i]);
+            else if (p.size() > real.size() && p.compare(0, real.size(), real) == 0 &&
+                     (p[real.size()] == '/' || real == "/"))
+                below.push_back(rootPaths_[i] + p.substr(real == "/" ? 0 : real.size()));
+        }
+    }
+    std::sort(below.begin(), below.end());
+    return below;
+}
+
+void MusicWatch::OnMountsChanged(int64_t now) {
+    std::vector<std::string> below = MountsBelowRoots();
+    if (!mounts_ || below == mountsBelow_)
+        return;
+    std::vector<std::string> changed;
+    std::set_symmetric_difference(below.begin(), below.end(), mountsBelow_.begin(), mountsBelow_.end(),
+                                  std::back_inserter(changed));
+    const std::vector<std::string> before = mountsBelow_;
+    mountsBelow_ = below;
+    for (const std::string& point : changed) {
+        const bool appeared = std::binary_search(below.begin(), below.end(), point);
+        reason_ = std::string(appeared ? "a file system mounted at " : "a file system unmounted from ") + point;
+        // The watches there are on the folder the mount covered (or on the
+        // file system that went away): watch what is there now.
+        bool isRoot = false;
+        for (size_t i = 0; i < rootPaths_.size(); ++i) {
+            if (rootPaths_[i] != point)
+                continue;
+            isRoot = true;
+            if (rootWd_[i] >= 0)
+                RemoveTree(rootWd_[i]);
+            WatchRoot(i, now);
+        }
+        if (!isRoot) {
+            const size_t slash = point.rfind(kSysPathSepChar);
+            const int parent = slash == std::string::npos ? -1 : NodeAt(point.substr(0, slash));
+            if (parent >= 0) {
+                const std::string name = point.substr(slash + 1);
+                const int old = FindChild(parent, name);
+                if (old >= 0)
+                    RemoveTree(old);
+                SysFileStatus st;
+                if (SysFileStat(point.c_str(), &st) && st.isFolder)
+                    AddTree(parent, name, point);
+            }
+        }
+        Changed(now, 0);
+    }
+    FindRemoteAreas(now);
+}
+
+void MusicWatch::FindRemoteAreas(int64_t now) {
+    std::vector<std::string> candidates;
+    for (size_t i = 0; i < rootPaths_.size(); ++i) {
+        if (rootWd_[i] < 0)
+            continue;
+        std::string real;
+        if (SysResolvePath(rootPaths_[i].c_str(), &real))
+            rootReal_[i] = real;
+        candidates.push_back(rootPaths_[i]);
+    }
+    for (const std::string& m : mountsBelow_)
+        candidates.push_back(m);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+    std::vector<Area> areas;
+    for (const std::string& path : candidates) {
+        std::string type;
+        bool remote = false;
+        if (!SysFolderFileSystem(path, &type, &remote) || !remote)
+            continue;
+        auto known = std::find_if(areas_.begin(), areas_.end(), [&](const Area& a) { return a.path == path; });
+        if (known != areas_.end()) {
+            areas.push_back(std::move(*known));
+            continue;
+        }
+        Area area;
+        area.path = path;
+        area.nextLook = now + pollMs_;
+        std::set<std::pair<uint64_t, uint64_t>> entered;
+        LookAt(path, &area.digests, &entered);
+        areas.push_back(std::move(area));
+        if (areasSaid_.insert(path).second) {
+            char line[1024];
+            snprintf(line, sizeof(line),
+                     "%s is on a network file system (%s): changes made elsewhere are not signalled; looking "
+                     "every %lld s.",
+                     path.c_str(), type.c_str(), (long long)(pollMs_ / 1000));
+            notice_(line);
+        }
+    }
+    areas_.swap(areas);
+}
+
+namespace {
+
+uint64_t Mix(uint64_t h, const void* data, size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+void MusicWatch::LookAt(const std::string& folder, std::map<std::string, uint64_t>* digests,
+                        std::set<std::pair<uint64_t, uint64_t>>* entered) const {
+    std::vector<std::string> names;
+    SysDirSearch* search = SysDirOpen(folder.c_str());
+    char entry[1024];
+    while (search && SysDirNext(search, entry, sizeof(entry)))
+        if (entry[0] != '.')
+            names.push_back(entry);
+    uint64_t h = 1469598103934665603ull;
+    h = Mix(h, search ? "+" : "-", 1);  // a folder that cannot be listed differs from an empty one
+    SysDirClose(search);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> subfolders;
+    for (const std::string& name : names) {
+        const std::string path = folder + kSysPathSepChar + name;
+        SysFileStatus st;
+        if (!SysFileStat(path.c_str(), &st))
+            continue;
+        if (st.isFolder) {
+            h = Mix(h, "d", 1);
+            h = Mix(h, name.c_str(), name.size() + 1);
+            // Each folder once, as the scan enters it once.
+            if (entered->insert({st.device, st.inode}).second)
+                subfolders.push_back(path);
+        } else if (st.isRegular && IsMusicFile(name.c_str())) {
+            h = Mix(h, name.c_str(), name.size() + 1);
+            h = Mix(h, &st.mtime, sizeof(st.mtime));
+            h = Mix(h, &st.size, sizeof(st.size));
+        }
+    }
+    (*digests)[folder] = h;
+    for (const std::string& sub : subfolders)
+        LookAt(sub, digests, entered);
 }
 
 void MusicWatch::Changed(int64_t now, int count) {
     pending_ = true;
-    lastChange_ = now;
+    dueAt_ = std::max(dueAt_, now + settleMs_);
     events_ += count;
+}
+
+void MusicWatch::FileChanged(int64_t now, int64_t first) {
+    pending_ = true;
+    dueAt_ = std::max(dueAt_, std::min(first + holdMs_, now + settleMs_));
+    ++events_;
+}
+
+int64_t MusicWatch::DueAt() const {
+    int64_t at = dueAt_;
+    for (const auto& w : writing_)
+        at = std::max(at, w.second + holdMs_);
+    return at;
 }
 
 void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now) {
@@ -233,9 +452,34 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
             }
             continue;
         }
+        const FileKey key(ev.watch, ev.name);
+        // A link to a folder is no folder to the event, but the scan
+        // follows it: making one brings songs in, removing it takes them
+        // away.
+        if (ev.name[0] != '.' && (ev.flags & (SYS_WATCH_CREATED | SYS_WATCH_MOVED_TO))) {
+            const std::string path = Path(ev.watch) + kSysPathSepChar + ev.name;
+            SysFileStatus st;
+            if (SysFileStat(path.c_str(), &st) && st.isFolder) {
+                links_.insert(key);
+                const int old = FindChild(ev.watch, ev.name);
+                if (old >= 0)
+                    RemoveTree(old);
+                AddTree(ev.watch, ev.name, path);
+                Changed(now);
+                continue;
+            }
+        }
+        if ((ev.flags & (SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM)) && links_.erase(key)) {
+            ++gone_;
+            const int child = FindChild(ev.watch, ev.name);
+            if (child >= 0)
+                RemoveTree(child);
+            Changed(now);
+            continue;
+        }
         if (!IsMusicFile(ev.name.c_str()))
             continue;  // covers, text files, the database itself: nothing to read
-        const auto key = std::make_pair(ev.watch, ev.name);
+        const int64_t first = firstChange_.emplace(key, now).first->second;
         bool counts = (ev.flags & (SYS_WATCH_CREATED | SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM | SYS_WATCH_MOVED_TO |
                                    SYS_WATCH_ATTRIBUTES)) != 0;
         // A close after writing is the end of a change. A close alone is
@@ -248,16 +492,30 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
             ++gone_;
         }
         if (ev.flags & SYS_WATCH_WRITTEN) {
-            writing_.insert(key);
+            // Still being written: held back until it is closed, but never
+            // past its first change + the write hold.
+            writing_.emplace(key, first);
             pending_ = true;
-            lastChange_ = now;  // still being written: the settle time starts again
         }
         if (counts)
-            Changed(now);
+            FileChanged(now, first);
     }
 }
 
 void MusicWatch::OnTick(int64_t now) {
+    for (Area& area : areas_) {
+        if (now < area.nextLook)
+            continue;
+        area.nextLook = now + pollMs_;
+        std::map<std::string, uint64_t> digests;
+        std::set<std::pair<uint64_t, uint64_t>> entered;
+        LookAt(area.path, &digests, &entered);
+        if (digests != area.digests) {
+            reason_ = "changes found on " + area.path;
+            Changed(now, 0);
+        }
+        area.digests.swap(digests);
+    }
     if (nextRootLook_ >= 0 && now >= nextRootLook_) {
         nextRootLook_ = -1;
         for (size_t i = 0; i < rootPaths_.size(); ++i) {
@@ -276,16 +534,13 @@ void MusicWatch::OnTick(int64_t now) {
         nextFull_ = -1;
         Rebuild(now);
         reason_ = "periodic full rescan, " + std::to_string(wasMissing) + " folders not watched";
-        Changed(now, 0);
-        lastChange_ = now - settleMs_;
+        pending_ = true;
+        dueAt_ = std::max(dueAt_, now);
     }
 }
 
 bool MusicWatch::ScanDue(int64_t now) const {
-    if (!pending_)
-        return false;
-    const int64_t quiet = now - lastChange_;
-    return quiet >= settleMs_ && (writing_.empty() || quiet >= kWriteHoldMs);
+    return pending_ && now >= DueAt();
 }
 
 int64_t MusicWatch::MsUntilNext(int64_t now) const {
@@ -296,11 +551,13 @@ int64_t MusicWatch::MsUntilNext(int64_t now) const {
             next = wait;
     };
     if (pending_)
-        take(lastChange_ + (writing_.empty() ? settleMs_ : std::max(settleMs_, kWriteHoldMs)));
+        take(DueAt());
     if (nextRootLook_ >= 0)
         take(nextRootLook_);
     if (nextFull_ >= 0)
         take(nextFull_);
+    for (const Area& area : areas_)
+        take(area.nextLook);
     return next;
 }
 
@@ -309,9 +566,13 @@ std::string MusicWatch::TakeTrigger() {
     if (!reason_.empty())
         text = events_ > 0 ? reason_ + ", " + text : reason_;
     pending_ = false;
+    dueAt_ = 0;
     events_ = 0;
     reason_.clear();
+    // A file still being written holds the next round back from its next
+    // change on, for at most the write hold again.
     writing_.clear();
+    firstChange_.clear();
     return text;
 }
 

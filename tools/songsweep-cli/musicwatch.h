@@ -4,17 +4,27 @@
 // they appear, a folder moved in with everything below it), counts the
 // changes that can matter to the music database, and says when a rescan is
 // due: once no change came for the settle time, and no music file is still
-// being written (at most a minute of quiet is waited for such a file).
+// being written. A music file that keeps changing (a stream recorder
+// writing one) holds the rescan back at most a minute from its first change:
+// neither its own changes nor those of other files wait longer for it.
 //
 // Events that cannot be trusted never leave it idle:
-//   - lost events (queue overflow): every watch is made again and a rescan
-//     is due;
+//   - lost events (queue overflow): every watch is made again (in a new
+//     set, so that dropping the old watches queues nothing) and a rescan is
+//     due;
 //   - a folder that cannot be watched (the per-user watch limit): said once,
 //     and while any is missing, a rescan (and a new try to watch them) is due
 //     every interval;
 //   - a music folder that vanishes: a rescan is due (its songs are gone);
 //     it is looked for every second and watched again, with a rescan, when
-//     it is back.
+//     it is back;
+//   - a music folder on a network or FUSE file system, or such a file system
+//     mounted below one, where watches see only this machine's changes: said
+//     once, and looked at every poll interval (a walk of names, times and
+//     sizes, no file opened) and a rescan is due when that changed;
+//   - a file system mounted or unmounted at or below a music folder (the
+//     mount table is followed): its folders are watched anew and a rescan
+//     is due.
 //
 // One thread (the program's main thread) uses it. Times are milliseconds of
 // a monotonic clock, passed in.
@@ -23,6 +33,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -40,6 +51,15 @@ public:
     // and everything below them, dropping the watches of earlier ones.
     void SetRoots(const std::vector<std::string>& roots, int64_t now);
     const std::vector<std::string>& roots() const { return rootPaths_; }
+
+    // Folders on network file systems are looked at this often (default two
+    // minutes). Before SetRoots.
+    void SetPollInterval(int64_t pollMs) { pollMs_ = pollMs; }
+
+    // Follows the mount table (nullptr: not). Before SetRoots. The caller
+    // calls OnMountsChanged when the table's descriptor signals a change.
+    void FollowMounts(SysMountTable* table) { mounts_ = table; }
+    void OnMountsChanged(int64_t now);
 
     // Feeds the events read from sys.
     void OnEvents(const std::vector<SysWatchEvent>& events, int64_t now);
@@ -92,7 +112,30 @@ private:
     void Forget(int wd);
     void Rebuild(int64_t now);
     void Changed(int64_t now, int count = 1);
+    // A change to a music file whose first change in this round came at
+    // first: it holds the rescan back for the settle time, but never past
+    // first + the write hold.
+    void FileChanged(int64_t now, int64_t first);
+    // When a pending rescan is due.
+    int64_t DueAt() const;
     void WatchRoot(size_t index, int64_t now);
+    // The watch id of the folder at path (below or at a music folder), -1
+    // when it has none.
+    int NodeAt(const std::string& path) const;
+    // Reads the mount table: the mount points at or below a music folder,
+    // as paths below the music folder's path as given.
+    std::vector<std::string> MountsBelowRoots() const;
+    // Finds the music folders and mounts below them that are on network
+    // file systems (saying so for a new one) and takes a first look at the
+    // new ones.
+    void FindRemoteAreas(int64_t now);
+    // Looks at every folder of a network area: one digest per folder of the
+    // names, times and sizes of its music files and subfolders.
+    void LookAt(const std::string& folder, std::map<std::string, uint64_t>* digests,
+                std::set<std::pair<uint64_t, uint64_t>>* entered) const;
+    // Notes whether entry name of folder parent (at path) is a symbolic link
+    // to a folder, whose making or removal changes what the scan finds.
+    void NoteLink(int parent, const std::string& name, const std::string& path);
 
     SysFolderWatch* sys_;
     int64_t settleMs_, intervalMs_;
@@ -104,12 +147,30 @@ private:
     std::string names_;
     size_t deadNameBytes_ = 0;
 
+    typedef std::pair<int, std::string> FileKey;  // folder's watch id, name
+
+    int64_t holdMs_;                      // the write hold (a minute)
     bool pending_ = false;
-    int64_t lastChange_ = 0;
+    int64_t dueAt_ = 0;                   // due then, unless a file is being written
     int events_ = 0;
     int gone_ = 0;
     std::string reason_;                  // a reason beside the event count
-    std::set<std::pair<int, std::string>> writing_;  // music files open for writing
+    std::map<FileKey, int64_t> firstChange_;  // music files changed this round: when first
+    std::map<FileKey, int64_t> writing_;  // music files open for writing: their first change
+    std::set<FileKey> links_;             // entries that are links to folders
+    // A music folder, or a mount below one, on a network file system.
+    struct Area {
+        std::string path;
+        int64_t nextLook;
+        std::map<std::string, uint64_t> digests;  // folder path -> its digest
+    };
+    int64_t pollMs_ = 120000;
+    std::vector<Area> areas_;
+    std::set<std::string> areasSaid_;     // areas already named to the user
+    SysMountTable* mounts_ = nullptr;
+    std::vector<std::string> rootReal_;   // the music folders, links resolved
+    std::vector<std::string> mountsBelow_;  // mount points at or below them
+
     int missing_ = 0;                     // folders the limit kept from being watched
     bool limitSaid_ = false;
     int64_t nextFull_ = -1;               // periodic rescan while watches are missing
