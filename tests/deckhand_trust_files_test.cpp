@@ -12,6 +12,7 @@
 
 #include "extra_options.h"
 #include "pinstore.h"
+#include "settings.h"
 #include "reconnect.h"
 #include "studio_harness.h"
 #include "support_test_util.h"
@@ -37,13 +38,14 @@ protected:
     std::string dir_;
 };
 
-TEST_F(TrustFilesTest, DataFilesLiveDirectlyInTheApplicationDataFolder)
+TEST_F(TrustFilesTest, DataFilesLiveInDeckhandsOwnFolder)
 {
     const char* old = getenv("XDG_DATA_HOME");
     std::string saved = old ? old : "";
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    EXPECT_EQ(PinStore::DefaultPath(), dir_ + "/deckhand_pins.txt");
-    EXPECT_EQ(ExtraOptionsPath(), dir_ + "/deckhand_options.txt");
+    EXPECT_EQ(PinStore::DefaultPath(), dir_ + "/Lumacast/deckhand/deckhand_pins.txt");
+    EXPECT_EQ(ExtraOptionsPath(), dir_ + "/Lumacast/deckhand/deckhand_options.txt");
+    EXPECT_EQ(SettingsMainPath(), dir_ + "/parley_deckhand.dat") << "the settings file stays where it was";
     if (old)
         setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "appendfile.h"
 #include "replacefile.h"
 #include "sys.h"
 #include "sysfile.h"
 
-std::string DeckhandDataFolder()
+std::string UserAppDataFolder()
 {
     char folder[4096];
     if (!SysGetAppDataFolder(folder, sizeof(folder)) || !folder[0])
@@ -17,6 +18,24 @@ std::string DeckhandDataFolder()
     if (out.back() != kSysPathSepChar)
         out += kSysPathSepChar;
     return out;
+}
+
+std::string DeckhandDataFolder()
+{
+    std::string root = UserAppDataFolder();
+    if (root.empty())
+        return "";
+    return root + "Lumacast" + kSysPathSepChar + "deckhand" + kSysPathSepChar;
+}
+
+void MakeFolderOf(const std::string& path)
+{
+    size_t slash = path.rfind(kSysPathSepChar);
+    if (slash == std::string::npos || slash == 0)
+        return;
+    const std::string folder = path.substr(0, slash);
+    if (!SysFileStat(folder.c_str(), nullptr))
+        SysMakePrivateFolder(folder.c_str());
 }
 
 namespace {
