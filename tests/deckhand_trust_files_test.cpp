@@ -52,6 +52,23 @@ TEST_F(TrustFilesTest, DataFilesLiveInDeckhandsOwnFolder)
         unsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(TrustFilesTest, RequestRetentionIsKeptInTheOptionsFile)
+{
+    // The option itself: kept in the options file, 90 by default.
+    const std::string options = Path("options.txt");
+    ExtraOptions o;
+    EXPECT_EQ(o.request_retention_days, 90);
+    o.request_retention_days = 30;
+    ASSERT_TRUE(SaveExtraOptions(options, o, nullptr));
+    ExtraOptions back;
+    back.request_retention_days = 1;
+    ASSERT_TRUE(LoadExtraOptions(options, &back));
+    EXPECT_EQ(back.request_retention_days, 30);
+    ASSERT_TRUE(WriteTextFileAtomically(options, "request_retention_days=-5\nrequest_retention_days=x\n", nullptr));
+    ASSERT_TRUE(LoadExtraOptions(options, &back));
+    EXPECT_EQ(back.request_retention_days, 90) << "damaged values leave the default";
+}
+
 TEST_F(TrustFilesTest, PinsSurviveASaveAndReload)
 {
     std::string path = Path("pins.txt");

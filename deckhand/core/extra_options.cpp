@@ -47,6 +47,5 @@ bool SaveExtraOptions(const std::string& path, const ExtraOptions& options, std:
     text += std::string("reconnect_on_drop=") + (options.reconnect_on_drop ? "1" : "0") + "\n";
     text += std::string("notify_on_requests=") + (options.notify_on_requests ? "1" : "0") + "\n";
     text += "request_retention_days=" + std::to_string(options.request_retention_days) + "\n";
-    MakeFolderOf(path);
     return WriteTextFileAtomically(path, text, error);
 }

@@ -161,7 +161,6 @@ bool PinStore::SaveLocked()
         "# Delete a line to trust that bot's next certificate as if it were the first.\n";
     for (const auto& pin : pins_)
         text += pin.first + " " + pin.second + "\n";
-    MakeFolderOf(path_);
     return WriteTextFileAtomically(path_, text, &error_);
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "appendfile.h"
 #include "replacefile.h"
 #include "sys.h"
 #include "sysfile.h"
@@ -26,16 +25,6 @@ std::string DeckhandDataFolder()
     if (root.empty())
         return "";
     return root + "Lumacast" + kSysPathSepChar + "deckhand" + kSysPathSepChar;
-}
-
-void MakeFolderOf(const std::string& path)
-{
-    size_t slash = path.rfind(kSysPathSepChar);
-    if (slash == std::string::npos || slash == 0)
-        return;
-    const std::string folder = path.substr(0, slash);
-    if (!SysFileStat(folder.c_str(), nullptr))
-        SysMakePrivateFolder(folder.c_str());
 }
 
 namespace {

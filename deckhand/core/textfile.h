@@ -21,11 +21,6 @@ std::string UserAppDataFolder();
 // data_folder.h).
 std::string DeckhandDataFolder();
 
-// Makes the folder that path lies in (mode 0700, with missing parents) when
-// it does not exist: Deckhand's own folder may be missing before the first
-// start-up, or deleted while it runs.
-void MakeFolderOf(const std::string& path);
-
 // Replaces the file at path with text (any bytes) through the platform's
 // atomic writer: a new file of this call's own beside it
 // (<name>.<random>.tmp, readable by the user only), every write and the
