@@ -12,6 +12,7 @@
 
 #include "extra_options.h"
 #include "pinstore.h"
+#include "settings.h"
 #include "reconnect.h"
 #include "studio_harness.h"
 #include "support_test_util.h"
@@ -37,17 +38,35 @@ protected:
     std::string dir_;
 };
 
-TEST_F(TrustFilesTest, DataFilesLiveDirectlyInTheApplicationDataFolder)
+TEST_F(TrustFilesTest, DataFilesLiveInDeckhandsOwnFolder)
 {
     const char* old = getenv("XDG_DATA_HOME");
     std::string saved = old ? old : "";
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    EXPECT_EQ(PinStore::DefaultPath(), dir_ + "/deckhand_pins.txt");
-    EXPECT_EQ(ExtraOptionsPath(), dir_ + "/deckhand_options.txt");
+    EXPECT_EQ(PinStore::DefaultPath(), dir_ + "/Lumacast/deckhand/deckhand_pins.txt");
+    EXPECT_EQ(ExtraOptionsPath(), dir_ + "/Lumacast/deckhand/deckhand_options.txt");
+    EXPECT_EQ(SettingsMainPath(), dir_ + "/parley_deckhand.dat") << "the settings file stays where it was";
     if (old)
         setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else
         unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(TrustFilesTest, RequestRetentionIsKeptInTheOptionsFile)
+{
+    // The option itself: kept in the options file, 90 by default.
+    const std::string options = Path("options.txt");
+    ExtraOptions o;
+    EXPECT_EQ(o.request_retention_days, 90);
+    o.request_retention_days = 30;
+    ASSERT_TRUE(SaveExtraOptions(options, o, nullptr));
+    ExtraOptions back;
+    back.request_retention_days = 1;
+    ASSERT_TRUE(LoadExtraOptions(options, &back));
+    EXPECT_EQ(back.request_retention_days, 30);
+    ASSERT_TRUE(WriteTextFileAtomically(options, "request_retention_days=-5\nrequest_retention_days=x\n", nullptr));
+    ASSERT_TRUE(LoadExtraOptions(options, &back));
+    EXPECT_EQ(back.request_retention_days, 90) << "damaged values leave the default";
 }
 
 TEST_F(TrustFilesTest, PinsSurviveASaveAndReload)

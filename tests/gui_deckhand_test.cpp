@@ -8,6 +8,7 @@
 
 #include "extra_options.h"
 #include "gui_deckhand_util.h"
+#include "request_list.h"
 
 using namespace dhtest;
 using studiotest::StartsWith;
@@ -275,7 +276,7 @@ TEST_F(MainDialogTest, RequestFloodStaysBoundedAndTheWindowAnswers)
     ASSERT_TRUE(sim_.Command("message flood over"));
     bool over = WaitFor([&] { return Label(dlg_, "IDC_RESPONSE") == "flood over"; }, 60);
     ASSERT_TRUE(over);
-    EXPECT_LE(ListLines(dlg_, "IDC_REQUESTS").size(), kMaxRequestListLines);
+    EXPECT_LE(ListLines(dlg_, "IDC_REQUESTS").size(), 2 * kMaxListedRequests);
     EXPECT_GE(ListLines(dlg_, "IDC_REQUESTS").size(), 1300u);
     EXPECT_EQ(Label(dlg_, "IDC_LOGIN"), "Connected");
     EXPECT_LE(MainUiQueue().Pending(), UiQueue::kMaxPendingChanges);

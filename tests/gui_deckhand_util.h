@@ -22,6 +22,7 @@
 #include <wx/weakref.h>
 
 #include "app.h"
+#include "data_folder.h"
 #include "debuglog.h"
 #include "gui_test_util.h"
 #include "libstudio.h"
@@ -330,6 +331,9 @@ inline int RunDeckhandTests(int argc, char** argv, bool* haveApp,
         return RUN_ALL_TESTS();
     guitest::TempDir home;
     guitest::UsePrivateHome(home);
+    // Deckhand's folder as its first start-up leaves it, so that tests can
+    // put options and pins there before they start it.
+    PrepareDeckhandFolder();
     guitest::TempDir folder;
     if ((prepare && !prepare(folder.path())) || chdir(folder.path().c_str()) != 0)
         return 1;

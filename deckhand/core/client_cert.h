@@ -4,7 +4,7 @@
 // Sources, in this order; the first that loads is used:
 //   1. "client.pem" in the working folder (a station that hands its DJs a
 //      certificate); Studio_Init has already tried it.
-//   2. "client.pem" in Deckhand's data folder, beside the settings file.
+//   2. "client.pem" in Deckhand's own folder (textfile.h).
 //   3. When neither exists: a new key and self-signed certificate (named
 //      "Deckhand", valid for ten years) made at start-up and written to
 //      source 2's place, readable by the user only. An existing file is never

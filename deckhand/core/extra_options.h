@@ -1,9 +1,10 @@
 // Deckhand's options that the fixed-size settings record has no room for,
-// kept in a small text file of their own beside the settings file
+// kept in a small text file of their own in Deckhand's folder
 // ("deckhand_options.txt"), one "name=value" a line:
 //
 //     reconnect_on_drop=1
 //     notify_on_requests=1
+//     request_retention_days=90
 //
 // Unknown names, damaged lines and a missing file leave the defaults; the
 // settings record and its file are not touched.
@@ -19,9 +20,12 @@ struct ExtraOptions {
     bool reconnect_on_drop = true;
     // "Show a notification for requests".
     bool notify_on_requests = true;
+    // "Keep the request history for ... days" (0: for ever); see
+    // request_record.h.
+    int request_retention_days = 90;
 };
 
-// The options file beside the settings file.
+// The options file in Deckhand's folder.
 std::string ExtraOptionsPath();
 
 // Fills *out from path, starting from the defaults. A missing file is no

@@ -12,6 +12,7 @@
 
 #include "debuglog.h"
 #include "extra_options.h"
+#include "request_record.h"
 #include "libstudio.h"
 #include "netthread.h"
 #include "request_notice.h"
@@ -256,6 +257,7 @@ void LinkGuardStart()
         DebugLog("Options file not read, defaults used\n");
     g_reconnectOnDrop = options.reconnect_on_drop;
     SetNotifyOnRequests(options.notify_on_requests);
+    SetRequestRetentionDays(options.request_retention_days);
     // A plan left by an earlier run in this process must not fire.
     EndSeries();
     {
@@ -278,6 +280,7 @@ bool LinkGuardStop()
     ExtraOptions options;
     options.reconnect_on_drop = g_reconnectOnDrop;
     options.notify_on_requests = NotifyOnRequests();
+    options.request_retention_days = RequestRetentionDays();
     std::string error;
     bool saved = SaveExtraOptions(ExtraOptionsPath(), options, &error);
     if (!saved)

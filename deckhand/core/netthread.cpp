@@ -6,12 +6,14 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "debuglog.h"
 #include "libstudio.h"
 #include "link_guard.h"
+#include "request_record.h"
 #include "settings.h"
 #include "threads.h"
 #include "wake.h"
@@ -171,6 +173,38 @@ int32_t GetI32(const unsigned char* p)
     return (int32_t)StudioGetU32(p);
 }
 
+// The name of the saved connection in use, as the request record keeps it.
+std::string ConnectionName()
+{
+    int index = gClientSettings.current_index;
+    if (index < 0 || index >= kMaxConnections)
+        return std::string();
+    const ConnectionEntry& e = gClientSettings.connections[index];
+    return Utf8Lossy(e.name, strnlen(e.name, sizeof(e.name)));
+}
+
+// Request lines go to the record first and are shown once they are on the
+// disk (the recorder's sync thread pushes them); what else the bot sent
+// follows them in order.
+void Deliver(UiChange change)
+{
+    if (!MainRecorder().Running()) {
+        MainUiQueue().Push(std::move(change));
+        return;
+    }
+    if (change.kind != UiChange::kRequestLines) {
+        auto later = std::make_shared<UiChange>(std::move(change));
+        MainRecorder().After([later] { MainUiQueue().Push(std::move(*later)); });
+        return;
+    }
+    std::vector<std::string> lines = change.lines;
+    auto held = std::make_shared<UiChange>(std::move(change));
+    MainRecorder().Arrive(lines, ConnectionName(), [held](const std::vector<uint64_t>& ids) {
+        held->requestIds = ids;
+        MainUiQueue().Push(std::move(*held));
+    });
+}
+
 unsigned NetworkThreadMain(ThreadRecord* rec)
 {
     int64_t lastPoll = 0;
@@ -218,7 +252,7 @@ unsigned NetworkThreadMain(ThreadRecord* rec)
             } else {
                 buffer[STUDIO_MAX_PACKET] = 0;
                 for (UiChange& c : PacketChanges(h, buffer.data(), gClientSettings.beep_on_request != 0))
-                    MainUiQueue().Push(std::move(c));
+                    Deliver(std::move(c));
             }
         }
         ConnectionLock().Unlock();

@@ -7,7 +7,7 @@
 // host:port is pinned, "Auto" demands SSL for it, so a bot that suddenly
 // declines SSL is not sent the password either.
 //
-// The pins live in "deckhand_pins.txt" beside the settings file, one line per
+// The pins live in "deckhand_pins.txt" in Deckhand's folder, one line per
 // host:port:
 //
 //     # comment
@@ -44,7 +44,7 @@ struct PinMismatch {
 
 class PinStore {
 public:
-    // The pin file beside the settings file.
+    // The pin file in Deckhand's folder (textfile.h).
     static std::string DefaultPath();
 
     explicit PinStore(const std::string& path);

@@ -238,7 +238,7 @@ void ScrambleSettings(unsigned char* buffer, size_t length) {
 std::string SettingsMainPath() {
     if (g_hasMainOverride)
         return g_mainOverride;
-    return DeckhandDataFolder() + kMainFileName;
+    return UserAppDataFolder() + kMainFileName;
 }
 
 void SetSettingsPaths(const char* mainPath, const char* fallbackPath) {

@@ -8,7 +8,7 @@
 #include "sys.h"
 #include "sysfile.h"
 
-std::string DeckhandDataFolder()
+std::string UserAppDataFolder()
 {
     char folder[4096];
     if (!SysGetAppDataFolder(folder, sizeof(folder)) || !folder[0])
@@ -17,6 +17,14 @@ std::string DeckhandDataFolder()
     if (out.back() != kSysPathSepChar)
         out += kSysPathSepChar;
     return out;
+}
+
+std::string DeckhandDataFolder()
+{
+    std::string root = UserAppDataFolder();
+    if (root.empty())
+        return "";
+    return root + "Lumacast" + kSysPathSepChar + "deckhand" + kSysPathSepChar;
 }
 
 namespace {

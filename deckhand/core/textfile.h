@@ -1,6 +1,6 @@
-// Small text files of Deckhand's own that live beside its settings file (the
-// certificate pins, the extra options): where they go, and replacing one
-// whole so that a crash or a full disk never leaves half a file.
+// Small text files of Deckhand's own (the certificate pins, the extra
+// options): where they go, and replacing one whole so that a crash or a full
+// disk never leaves half a file.
 //
 // Threads: any thread.
 #pragma once
@@ -12,6 +12,13 @@
 // The folder of Deckhand's settings file, ending in the path separator: the
 // per-user application-data folder, or "" (the current folder) when the
 // system gives none.
+std::string UserAppDataFolder();
+
+// Deckhand's own folder, ending in the path separator: "Lumacast/deckhand/"
+// in the per-user application-data folder, where its pins, options, client
+// certificate and request record live under names of its own; "" (the
+// current folder) when the system gives no data folder. Not made here (see
+// data_folder.h).
 std::string DeckhandDataFolder();
 
 // Replaces the file at path with text (any bytes) through the platform's

@@ -67,6 +67,9 @@ struct UiChange {
     int value = 0;
     std::string text;
     std::vector<std::string> lines;
+    // kRequestLines: for each line, the request record's serial of the
+    // request it belongs to (request_record.h); empty when not recorded.
+    std::vector<uint64_t> requestIds;
     std::function<void()> run;
 };
 

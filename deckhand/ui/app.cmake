@@ -21,6 +21,8 @@ add_library(deckhand_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link_guard_ui.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_alert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pictures.cpp
   ${deckhand_xrc_cpp})
 target_include_directories(deckhand_ui PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -9,11 +9,13 @@
 #include <wx/msgdlg.h>
 
 #include "client_cert.h"
+#include "data_folder.h"
 #include "debuglog.h"
 #include "libstudio.h"
 #include "link_guard.h"
 #include "maindlg.h"
 #include "netthread.h"
+#include "request_record.h"
 #include "resources.h"
 #include "settings.h"
 #include "sockets3.h"
@@ -28,6 +30,20 @@ namespace {
 void ShowSettingsMessage(const char* text, const char* caption)
 {
     wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(caption), wxOK | wxCENTRE);
+}
+
+// Old days go first (the retention comes with the options), then every
+// request is recorded as it arrives. A refusal of the disk is said once, on
+// the response line and in the trace; the show goes on.
+void StartRequestRecord()
+{
+    const std::string folder = RequestRecordFolder();
+    for (const std::string& name : PruneRequestRecord(folder, (int64_t)time(nullptr), RequestRetentionDays()))
+        DebugLog("Request record of %s removed (older than %d days)\n", name.c_str(), RequestRetentionDays());
+    MainRecorder().Start(folder, [](const std::string& text) {
+        DebugLog("%s\n", text.c_str());
+        ShowResponse("%s\n", text.c_str());
+    });
 }
 
 }  // namespace
@@ -67,8 +83,11 @@ bool DeckhandInit(const std::vector<std::string>& args, const char* debugAddress
     SysSetMessageBoxHook(ShowSettingsMessage);
     if (!LoadSettings())
         gClientSettings.beep_on_request = 1;
+    // Deckhand's own files move into its folder before anything reads them.
+    PrepareDeckhandFolder();
     SetUpClientCertificate(DeckhandDataFolder());
     LinkGuardStart();
+    StartRequestRecord();
     LoadClientResources();
     Studio_SetLogSink(ShowResponse);
     MainUiQueue().SetConsumer(ApplyUiChange, [] {
@@ -101,6 +120,9 @@ int DeckhandExit()
     // waiting on a session call.
     Studio_SetLogSink(nullptr);
     MainUiQueue().Close();
+    // What is still in the list waited until the show ended.
+    MainRecorder().EndShow();
+    MainRecorder().Stop();
     DebugLog("Saving config...\n");
     SaveSettingsIfChanged();
     LinkGuardStop();

@@ -13,12 +13,15 @@
 
 #include "debuglog.h"
 #include "dialogs.h"
+#include "history.h"
 #include "libstudio.h"
 #include "link_guard.h"
 #include "link_guard_ui.h"
 #include "netthread.h"
 #include "pictures.h"
 #include "request_alert.h"
+#include "request_list.h"
+#include "request_record.h"
 #include "request_sound.h"
 #include "resources.h"
 #include "settings.h"
@@ -132,6 +135,7 @@ wxBEGIN_EVENT_TABLE(MainDlg, wxDialog)
     EVT_BUTTON(XRCID("IDC_FORCE_ON"), MainDlg::OnPlainCommand)
     EVT_BUTTON(XRCID("IDC_RELOAD"), MainDlg::OnPlainCommand)
     EVT_BUTTON(XRCID("IDC_ABOUT"), MainDlg::OnAbout)
+    EVT_BUTTON(XRCID("IDC_HISTORY"), MainDlg::OnHistory)
     EVT_BUTTON(XRCID("IDC_OPTIONS"), MainDlg::OnOptions)
     EVT_BUTTON(XRCID("IDC_NEXT"), MainDlg::OnPlainCommand)
     EVT_BUTTON(XRCID("IDC_BCAST"), MainDlg::OnTextCommand)
@@ -276,7 +280,7 @@ void MainDlg::OnTextCommand(wxCommandEvent& event)
 void MainDlg::OnClearRequests(wxCommandEvent&)
 {
     if (wxListBox* list = Control<wxListBox>(this, "IDC_REQUESTS"))
-        list->Clear();
+        ClearRequestLines(list, Control<wxWindow>(this, "IDC_REQ_COUNT"));
 }
 
 void MainDlg::OnRequestsDoubleClick(wxCommandEvent&)
@@ -296,21 +300,19 @@ void MainDlg::OnAbout(wxCommandEvent&)
     OpenAboutBox(this);
 }
 
+void MainDlg::OnHistory(wxCommandEvent&)
+{
+    OpenHistoryWindow(this, RequestRecordFolder());
+}
+
 void RemoveRequestPair(wxListBox* list, int selected)
 {
-    if (!list || selected == wxNOT_FOUND || selected < 0)
-        return;
-    // Lines 2k and 2k+1 are one request.
-    int first = selected - (selected % 2);
-    if ((unsigned)first >= list->GetCount())
-        return;
-    list->Delete(first);
-    if ((unsigned)first < list->GetCount())
-        list->Delete(first);
+    RemoveRequestLines(list, Control<wxWindow>(list ? list->GetParent() : nullptr, "IDC_REQ_COUNT"), selected);
 }
 
 MainDlg* LoadMainDialog()
 {
+    ResetRequestList();
     MainDlg* dlg = new MainDlg;
     if (!LoadClientResources() || !wxXmlResource::Get()->LoadDialog(dlg, nullptr, "MainDlg2")) {
         delete dlg;  // never created as a window
@@ -372,24 +374,17 @@ void ApplyUiChange(const UiChange& change)
         if (wxStaticText* t = Control<wxStaticText>(dlg, name)) {
             wxString text = wxString::FromUTF8(change.text.c_str());
             t->SetLabelText(text);
+            // The response line wraps within its area; what does not fit
+            // shows on hovering.
+            if (change.kind == UiChange::kResponse)
+                t->Wrap(t->GetSize().GetWidth());
             if (change.kind != UiChange::kListeners)
                 t->SetToolTip(text);
         }
         break;
     }
     case UiChange::kRequestLines:
-        if (wxListBox* list = Control<wxListBox>(dlg, "IDC_REQUESTS")) {
-            wxArrayString add;
-            for (const std::string& line : change.lines) {
-                if (list->GetCount() + add.size() >= kMaxRequestListLines)
-                    break;
-                add.push_back(wxString::FromUTF8(line.c_str()));
-            }
-            if (!add.empty())
-                list->Append(add);
-            if (add.size() < change.lines.size())
-                DebugLog("Request list full: %zu lines dropped\n", change.lines.size() - add.size());
-        }
+        AppendRequestLines(Control<wxListBox>(dlg, "IDC_REQUESTS"), Control<wxWindow>(dlg, "IDC_REQ_COUNT"), change);
         AlertOnRequest(change.lines);
         break;
     case UiChange::kRequestSound:

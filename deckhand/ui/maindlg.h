@@ -34,6 +34,7 @@ public:
     void OnRequestsDoubleClick(wxCommandEvent& event);
     void OnOptions(wxCommandEvent& event);
     void OnAbout(wxCommandEvent& event);
+    void OnHistory(wxCommandEvent& event);
     void OnCloseTimer(wxTimerEvent& event);
 
 private:
@@ -63,10 +64,7 @@ void RequestConnect(int index);
 // lacks the control).
 void ApplyUiChange(const UiChange& change);
 
-// The request list keeps at most this many lines; later lines are dropped,
-// so a bot that floods requests cannot make the list grow without end.
-constexpr unsigned kMaxRequestListLines = 10000;
-
 // Removes the request pair around line selected of the list (see
-// OnRequestsDoubleClick); nothing for -1.
+// OnRequestsDoubleClick) and records it as removed; nothing for -1. The
+// list's own limits are request_list.h's.
 void RemoveRequestPair(wxListBox* list, int selected);

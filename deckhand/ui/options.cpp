@@ -2,6 +2,7 @@
 
 #include <wx/checkbox.h>
 #include <wx/msgdlg.h>
+#include <wx/spinctrl.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -13,6 +14,7 @@
 #include "link_guard_ui.h"
 #include "pictures.h"
 #include "request_notice.h"
+#include "request_record.h"
 #include "resources.h"
 #include "settings.h"
 
@@ -60,6 +62,8 @@ public:
         FillReconnectOption(this);
         if (wxCheckBox* notify = Control<wxCheckBox>(this, "IDC_NOTIFY"))
             notify->SetValue(NotifyOnRequests());
+        if (wxSpinCtrl* days = Control<wxSpinCtrl>(this, "IDC_RETENTION"))
+            days->SetValue(RequestRetentionDays());
         event.Skip();
     }
     void OnCloseBox(wxCloseEvent&) { EndModal(wxID_CANCEL); }
@@ -72,6 +76,8 @@ public:
         StoreReconnectOption(this);
         if (wxCheckBox* notify = Control<wxCheckBox>(this, "IDC_NOTIFY"))
             SetNotifyOnRequests(notify->GetValue());
+        if (wxSpinCtrl* days = Control<wxSpinCtrl>(this, "IDC_RETENTION"))
+            SetRequestRetentionDays(days->GetValue());
         EndModal(wxID_OK);
     }
 
