@@ -27,6 +27,7 @@ struct Unreadable {
 std::string roots[3];
 SysFileId rootIds[3];
 bool rootIdKnown[3];
+bool musicFound[3];
 std::vector<Unreadable> unreadable;
 std::atomic<bool> lost{false};
 std::string lostText;
@@ -142,6 +143,7 @@ void BeginKeep(const std::string folders[3]) {
     for (int slot = 0; slot < 3; ++slot) {
         roots[slot] = folders[slot];
         rootIdKnown[slot] = !roots[slot].empty() && SysGetFileId(roots[slot].c_str(), &rootIds[slot]);
+        musicFound[slot] = false;
     }
 }
 
@@ -165,6 +167,11 @@ bool NoteUnreadableFile(const std::string& path, uint32_t id, int err, bool dang
         return false;  // deleted since the listing
     Record(path, err, true, id);
     return false;
+}
+
+void NoteMusicFound(int slot) {
+    if (slot >= 0 && slot < 3)
+        musicFound[slot] = true;
 }
 
 bool ScanFolderLost() {
@@ -217,11 +224,12 @@ void FinishKeep() {
             repeat = roots[before] == root;
         for (const Unreadable& u : unreadable)
             repeat = repeat || u.path == root;
-        if (repeat)
+        if (repeat || musicFound[slot])
             continue;
         const std::string stored = StoredForm(root);
         int32_t met, n;
         int64_t len;
+        // Songs kept for sub-folders that could not be read count as met.
         if (SongsUnderFolder(stored.c_str(), false, &met, &n, &len) != 0 || met > 0 || n == 0)
             continue;
         bool accepted = Accepted(root);

@@ -29,6 +29,10 @@ bool NoteUnreadableFolder(const std::string& folder, int err, bool opened = fals
 // the walk must end.
 bool NoteUnreadableFile(const std::string& path, uint32_t id, int err, bool dangling = false);
 
+// The walk of music folder slot (0-2) met a music file (whatever became of
+// it): the folder is not empty.
+void NoteMusicFound(int slot);
+
 // True once a music folder stopped answering in this walk; the walk reads
 // nothing more.
 bool ScanFolderLost();

@@ -565,8 +565,10 @@ void ScanDir(const char* dirPath, int root) {
             const int err = errno;
             const bool dangling = kind == SYS_ENTRY_LINK;
             bool end = false;
-            if (kind != SYS_ENTRY_FOLDER && IsMusicFile(name))
+            if (kind != SYS_ENTRY_FOLDER && IsMusicFile(name)) {
+                NoteMusicFound(root);
                 end = NoteUnreadableFile(full, SongIdForPath(full.c_str()), err, dangling);
+            }
             else if (kind != SYS_ENTRY_FILE && kind != SYS_ENTRY_OTHER && name[0] != '.' &&
                      full.size() + 1 <= SCAN_MAX_PATH - 1)
                 end = NoteUnreadableFolder(full + kSysPathSepChar, err, false, dangling);
@@ -608,6 +610,7 @@ void ScanDir(const char* dirPath, int root) {
         const char* ext = nullptr;
         if (!IsMusicFile(name, &ext))
             continue;
+        NoteMusicFound(root);
         const bool mp3 = IsMp3(ext);
         if (variant == SCAN_VARIANT_SONGSWEEP2 && mp3 && !zeroWhenRead) {
             if (SongFileStream(full.c_str()).BeginsWithZeros(kZeroTestBytes)) {

@@ -216,3 +216,127 @@ TEST_F(KeepTest, AllMusicFoldersUnreachableStillWritesTheLastScansSongs) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// songsweep-cli as its own process, as a scheduled job runs it.
+class CliKeepTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseHomeFolder(tmp.path());
+        // The unprivileged user must reach the files below.
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        data = tmp / "data";
+        music = tmp / "music";
+        out = data + "/music.lmd";
+        ASSERT_TRUE(MakeDir(data));
+        ASSERT_TRUE(GiveToUnprivileged(data));
+        MakeSongs(music, "m", 2);
+        MakeSongs(music + "/sub", "s", 3);
+    }
+    RunResult Run(std::vector<std::string> args, bool unprivileged = false) {
+        ChildProgram p;
+        RunResult r;
+        std::vector<std::string> all = {SONGSWEEP_CLI, "--data-dir", data};
+        all.insert(all.end(), args.begin(), args.end());
+        ProgramOptions opts;
+        opts.unprivileged = unprivileged;
+        if (!p.Start(all, tmp / "cli.out", tmp / "cli.err", opts))
+            return r;
+        r.status = p.Wait();
+        r.out = p.Out();
+        r.err = p.Err();
+        return r;
+    }
+    std::map<std::string, XmlElement> Songs() {
+        std::map<std::string, XmlElement> songs;
+        std::string error;
+        EXPECT_TRUE(ReadMusicDb(out, &songs, nullptr, &error)) << error;
+        return songs;
+    }
+    static std::string LastLine(std::string text) {
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text.substr(text.rfind('\n') + 1);  // npos + 1 is 0
+    }
+
+    TempDir tmp;
+    std::string data, music, out;
+};
+
+// chmod 000 stops only an unprivileged user, so the scan runs as one.
+TEST_F(CliKeepTest, AnUnreadableSubFolderAndFileKeepTheirSongsAndTheExitStatusSaysSo) {
+    RunResult r = Run({"--folder", music}, true);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(Songs().size(), 5u);
+
+    const std::string sub = music + "/sub", changed = music + "/m2.flac";
+    ASSERT_EQ(chmod(sub.c_str(), 0), 0);
+    // A file changed since (new modification time) that cannot be read
+    // would be stored without tags and length, and kept so.
+    ASSERT_TRUE(SetFileMTime(changed, 1700000000));
+    ASSERT_EQ(chmod(changed.c_str(), 0), 0);
+    for (const char* option : {"", "--accept-removals"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args = {"--folder", music};
+        if (*option)
+            args.push_back(option);
+        r = Run(args, true);
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        EXPECT_NE(r.out.find("\nCould not read " + sub + "/ (Permission denied); kept its 3 songs from the last "
+                                                          "scan.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("\nCould not read " + changed +
+                             " (Permission denied); kept its song from the last scan.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(LastLine(r.out), "Music database written to " + out +
+                                       " (5 files, 5 seconds of music); 4 of the songs were kept from the last "
+                                       "scan: see the lines above.");
+        std::map<std::string, XmlElement> songs = Songs();
+        EXPECT_EQ(songs.size(), 5u);
+        EXPECT_EQ(songs["m2.flac"].attrs["Title"], "m title 2");
+        EXPECT_EQ(songs["m2.flac"].attrs["SongLen"], "1");
+        EXPECT_EQ(songs.count("s3.flac"), 1u);
+    }
+
+    ASSERT_EQ(chmod(sub.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(changed.c_str(), 0644), 0);
+    r = Run({"--folder", music}, true);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
+    EXPECT_EQ(Songs().size(), 5u);
+}
+
+TEST_F(CliKeepTest, AnEmptyMusicFolderIsWrittenWithoutItsSongsOnlyWithAcceptRemovals) {
+    const std::string other = tmp / "other";
+    MakeSongs(other, "o", 1);
+    RunResult r = Run({"--folder", music, "--folder", other});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(system(("rm -r '" + music + "'/*").c_str()), 0);
+
+    r = Run({"--folder", music, "--folder", other});
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n" + music + "/ holds no songs now; kept its 5 songs from the last scan. If they were "
+                                        "removed on purpose, scan with songsweep-cli --accept-removals, or answer "
+                                        "Yes when the scanner window asks.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Songs().size(), 6u);
+
+    r = Run({"--folder", music, "--folder", other, "--accept-removals"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Songs().size(), 1u);
+    // Accepted once is done: the next scan has nothing to keep.
+    r = Run({"--folder", music, "--folder", other});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Songs().size(), 1u);
+}
+
+}  // namespace
