@@ -311,7 +311,8 @@ void MainDlg::StartScan() {
         if (!refusal.empty()) wxMessageBox(wxString::FromUTF8(refusal), "Error");
         return;
     }
-    if (!scanEndTimer_.GetOwner()) {
+    // A timer made without an owner is its own.
+    if (scanEndTimer_.GetOwner() != this) {
         scanEndTimer_.SetOwner(this);
         Bind(wxEVT_TIMER, &MainDlg::OnScanEndTimer, this, scanEndTimer_.GetId());
     }

@@ -574,6 +574,10 @@ gboolean AskHook(gpointer data) {
       default: break;
     }
     info.type = (info.type & 0x0F) | icon;
+    // The default button as the box has it: the second one, or the first.
+    GtkWidget* def = gtk_window_get_default_widget(GTK_WINDOW(call->dialog));
+    for (int second : {GTK_RESPONSE_NO, GTK_RESPONSE_CANCEL})
+      if (def && def == gtk_dialog_get_widget_for_response(GTK_DIALOG(call->dialog), second)) info.type |= MB_DEFBUTTON2;
   }
   int answer = UiPromptHook(g_hook)(info);
   if (answer != 0) {
