@@ -163,6 +163,7 @@ bool SysMakeFolder(const char* path) {
 
 struct SysDirSearch {
     DIR* dir;
+    int error;  // errno of a failed read, 0 while none failed
 };
 
 SysDirSearch* SysDirOpen(const char* folder) {
@@ -175,13 +176,18 @@ SysDirSearch* SysDirOpen(const char* folder) {
         return nullptr;
     }
     s->dir = d;
+    s->error = 0;
     return s;
 }
 
 bool SysDirNext(SysDirSearch* search, char* name, size_t size, SysDirEntryKind* kind) {
     if (!search) return false;
+    errno = 0;
     struct dirent* e = readdir(search->dir);
-    if (!e) return false;
+    if (!e) {
+        if (errno != 0) search->error = errno;
+        return false;
+    }
     CopyCut(name, size, e->d_name);
     if (kind) {
         switch (e->d_type) {
@@ -201,6 +207,10 @@ bool SysDirEntryStat(SysDirSearch* search, const char* name, SysFileStatus* st) 
     if (fstatat(dirfd(search->dir), name, &s, 0) != 0) return false;
     if (st) CopyStatus(s, st);
     return true;
+}
+
+int SysDirError(const SysDirSearch* search) {
+    return search ? search->error : 0;
 }
 
 void SysDirClose(SysDirSearch* search) {

@@ -106,6 +106,10 @@ struct SysDirSearch;
 SysDirSearch* SysDirOpen(const char* folder);
 bool SysDirNext(SysDirSearch* search, char* name, size_t size, SysDirEntryKind* kind = nullptr);
 void SysDirClose(SysDirSearch* search);
+// SysDirOpen leaves the system's reason in errno when it returns nullptr.
+// After SysDirNext returned false: 0 when the listing came to its end, else
+// the errno of the read that failed (the entries listed before it stand).
+int SysDirError(const SysDirSearch* search);
 // What SysFileStat(folder + name) gives for an entry of the folder being
 // listed (links followed), found from the open folder: the system looks up
 // one name instead of every folder of the path again.

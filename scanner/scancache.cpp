@@ -943,6 +943,81 @@ int FinishSeenPass() {
     return rc;
 }
 
+int AbandonSeenPass() {
+    CacheLockGuard guard;
+    if (!passActive)
+        return SQLITE_OK;
+    // The rows read are real and stay; only the flags keep the last scan.
+    int rc = FlushPendingSongs();
+    passActive = false;
+    std::vector<uint32_t>().swap(passSeen);
+    ClearPassTimes();
+    if (cacheDb)
+        sqlite3_wal_autocheckpoint(cacheDb, kWalPagesPerCheckpoint);
+    return rc;
+}
+
+int SongsUnderFolder(const char* folder, bool keep, int32_t* met, int32_t* kept, int64_t* keptLength) {
+    *met = 0;
+    *kept = 0;
+    *keptLength = 0;
+    const size_t n = strlen(folder);
+    if (n == 0)
+        return SQLITE_MISUSE;
+    CacheLockGuard guard;
+    if (!cacheDb || !passActive)
+        return SQLITE_MISUSE;
+    // The rows written since the pass began are met ones and must be in
+    // the table to be told apart from the last scan's.
+    int rc = FlushPendingSongs();
+    if (rc != SQLITE_OK)
+        return rc;
+    std::sort(passSeen.begin(), passSeen.end());
+    passSeen.erase(std::unique(passSeen.begin(), passSeen.end()), passSeen.end());
+    // Every path that begins with folder sorts between it and the same
+    // text with its last byte one higher (paths compare byte by byte).
+    std::string upper(folder, n);
+    upper[n - 1] = (char)((unsigned char)upper[n - 1] + 1);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(cacheDb, "SELECT ID, SongLen FROM Songs WHERE Seen=1 AND Path >= ?1 AND Path < ?2", -1,
+                            &st, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    sqlite3_bind_text(st, 1, folder, (int)n, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, upper.c_str(), (int)n, SQLITE_STATIC);
+    std::vector<uint32_t> keepIds;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const sqlite3_int64 id = sqlite3_column_int64(st, 0);
+        if (id <= 0 || id > (sqlite3_int64)UINT32_MAX)
+            continue;  // never printed
+        if (std::binary_search(passSeen.begin(), passSeen.end(), (uint32_t)id)) {
+            ++*met;
+            continue;
+        }
+        ++*kept;
+        *keptLength += sqlite3_column_int(st, 1);
+        keepIds.push_back((uint32_t)id);
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        EngineDebugLog("Query: songs under %s -> %d (%s)\n", folder, rc, sqlite3_errmsg(cacheDb));
+        *kept = 0;
+        *keptLength = 0;
+        return rc;
+    }
+    if (keep)
+        passSeen.insert(passSeen.end(), keepIds.begin(), keepIds.end());
+    return SQLITE_OK;
+}
+
+bool KeepSong(uint32_t id, int32_t* songLen) {
+    int64_t mTime;
+    if (!FindSongTime(id, &mTime, songLen))
+        return false;
+    MarkSongSeen(id);
+    return true;
+}
+
 bool IsDamagedCacheError(int rc) {
     return (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT;
 }

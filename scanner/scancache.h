@@ -156,6 +156,26 @@ void BeginSeenPass();
 bool CacheWritesFailing();
 int FinishSeenPass();
 
+// Ends a seen pass that was cut short (a stopped scan, a music folder lost
+// in the middle of one): the rows waiting are written, but every Seen flag
+// stays as the last complete scan left it, so the next scan still knows
+// which songs that scan had. Returns the result code of the write.
+int AbandonSeenPass();
+
+// During a seen pass: the rows whose Path begins with folder (a folder path
+// as the cache stores it, ending in the separator) and that the last scan
+// saw or this pass wrote. *met counts those this pass met; the others are
+// the last scan's songs that this one has not met: *kept and *keptLength
+// (seconds) tell how many and how long, and with keep they are marked as
+// met, so the music database keeps them. Writes the rows still waiting
+// first. Returns the result code (the counts are 0 on failure). Job thread.
+int SongsUnderFolder(const char* folder, bool keep, int32_t* met, int32_t* kept, int64_t* keptLength);
+
+// Marks the cached row of id as met, for a file that could not be read
+// this time. False (nothing marked) when the cache holds no row for it;
+// *songLen receives the row's length. Job thread.
+bool KeepSong(uint32_t id, int32_t* songLen);
+
 // Groups the lookups of one folder into a single read transaction, so that
 // a rescan does not start one per file. Begin takes the cache lock and keeps
 // it until End, which commits and releases it. Nesting is not allowed. The

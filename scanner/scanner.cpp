@@ -17,6 +17,7 @@
 #include "musicdb.h"
 #include "replacefile.h"
 #include "scancache.h"
+#include "scankeep.h"
 #include "scanwalk.h"
 #include "sysfile.h"
 
@@ -117,6 +118,9 @@ void ResetJobCounters() {
     g_ScanJob.storeFailures = 0;
     g_ScanJob.storeError[0] = '\0';
     g_ScanJob.statusCause[0] = '\0';
+    g_ScanJob.keptCount = 0;
+    g_ScanJob.folderLost = false;
+    g_ScanJob.emptyFolders.clear();
 }
 
 }  // namespace
@@ -384,6 +388,7 @@ int32_t RunScan() {
         memcpy(folders, g_ScanSettings.MusicFolder, sizeof(folders));
     }
     BeginWalk();
+    std::string roots[3];
     for (int slot = 0; slot < 3; ++slot) {
         char* folder = folders[slot];
         folder[SCAN_MAX_PATH - 1] = '\0';
@@ -392,12 +397,16 @@ int32_t RunScan() {
         std::string f(folder);
         if (!EndsWithSeparator(folder))
             f += kSysPathSepChar;
-        QueueMusicFolder(f, slot);
+        roots[slot] = f;
     }
+    BeginKeep(roots);
+    for (int slot = 0; slot < 3; ++slot)
+        if (!roots[slot].empty())
+            QueueMusicFolder(roots[slot], slot);
 
     ScanLog("Beginning file scan...");
     const int64_t started = (int64_t)time(nullptr);
-    while (!g_ScanJob.dirQueue.empty() && !ScanStopRequested() && !CacheWritesFailing()) {
+    while (!g_ScanJob.dirQueue.empty() && !ScanStopRequested() && !CacheWritesFailing() && !ScanFolderLost()) {
         std::string dir = g_ScanJob.dirQueue.front();
         g_ScanJob.dirQueue.pop_front();
         int root = 0;
@@ -417,10 +426,21 @@ int32_t RunScan() {
         ScanLog("The scan stops: the scan cache %s cannot be written (%s).", cachePath,
                 g_ScanJob.storeError[0] ? g_ScanJob.storeError : "unknown error");
     }
-    FinishSeenPass();
     const int64_t elapsed = (int64_t)time(nullptr) - started;
     ScanLog("%d files scanned in %" PRId64 " seconds... (%d/%d)", (int)g_ScanJob.songCount, elapsed,
             (int)g_ScanJob.cacheHits, (int)g_ScanJob.cacheMisses);
+    FinishKeep();
+    if (ScanStopRequested() || ScanFolderLost() || CacheWritesFailing()) {
+        // A walk cut short met only some of the songs: the seen flags keep
+        // the last complete scan, which the next scan's keeping relies on.
+        AbandonSeenPass();
+        if (ScanFolderLost()) {
+            g_ScanJob.folderLost = true;
+            quill::strlcpy(g_ScanJob.statusText, FolderLostText().c_str(), sizeof(g_ScanJob.statusText));
+        }
+    } else {
+        FinishSeenPass();
+    }
     return g_ScanJob.songCount;
 }
 
@@ -451,6 +471,8 @@ bool RunScanJobHeld() {
         // A walk cut short would tell the bot that every song it did not
         // reach is gone.
         quill::strlcpy(g_ScanJob.statusText, kStatusStopped, sizeof(g_ScanJob.statusText));
+    } else if (g_ScanJob.folderLost) {
+        // statusText says which folder went away; the same reason.
     } else if (count < 1) {
         if (!g_ScanJob.statusText[0])
             quill::strlcpy(g_ScanJob.statusText, kStatusNoFiles, sizeof(g_ScanJob.statusText));
@@ -470,7 +492,11 @@ bool RunScanJobHeld() {
     }
 
     const bool written = g_ScanJob.statusText[0] == '\0';
-    if (written)
+    if (written && g_ScanJob.keptCount > 0)
+        ScanLog("Music database written to %s (%d files, %d seconds of music); %d of the songs were kept from the "
+                "last scan: see the lines above.",
+                g_ScanJob.outFile, (int)count, (int)g_ScanJob.totalLength, (int)g_ScanJob.keptCount);
+    else if (written)
         ScanLog("Music database written to %s (%d files, %d seconds of music).", g_ScanJob.outFile, (int)count,
                 (int)g_ScanJob.totalLength);
     else

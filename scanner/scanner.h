@@ -147,8 +147,11 @@ int32_t RunScan();
 
 // The job's body, for callers that run it synchronously (tests, benchmarks):
 // statusText cleared, RunScan, then WriteMusicDatabase or the "No files
-// found!" text, then the result line. Returns true when a database was
-// written. StartScanJob runs exactly this on its thread. It holds the data
+// found!" text, then the result line. A database written with songs kept
+// from the last scan (keptCount above 0) says so in the result line:
+// "Music database written to <file> (<n> files, <s> seconds of music); <k>
+// of the songs were kept from the last scan: see the lines above."
+// Returns true when a database was written. StartScanJob runs exactly this on its thread. It holds the data
 // folder lock meanwhile, waiting for it when another process has it; a lock
 // that cannot be taken ends the job with that reason as its result.
 bool RunScanJob();
@@ -174,6 +177,32 @@ extern const char* const kStatusCacheFailed;
 // sure it is not in use... (/srv/music.lmd: No space left on device)").
 // "" after success. Read after the job ended.
 std::string ScanResultText();
+
+// ---- Songs the scan could not reach ---------------------------------------------
+
+// A folder that cannot be listed during a scan (a music folder or any
+// folder below it: missing, no permission, I/O error, stale handle, share
+// not connected), or a music file that cannot be read, does not make its
+// songs vanish: the rows the last scan had under it are kept in this scan's
+// database as they were, counted in songCount and keptCount, with one
+// ScanLog line each ("Could not read <folder> (<reason>); kept its <n>
+// songs from the last scan."). A music folder that can be listed but holds
+// no music file now, while the last scan had songs in it (the empty mount
+// point of a share that is not mounted), is kept the same way and listed
+// in g_ScanJob.emptyFolders, unless its removal was accepted:
+//   SetAcceptRemovals(true): for every scan until turned off (the command
+//   line's --accept-removals; watch mode keeps it for each rescan);
+//   AcceptRemovalOnce(folder): for the next scan only (a window's Yes).
+// Any thread; they take effect when the next scan ends its walk.
+void SetAcceptRemovals(bool on);
+bool GetAcceptRemovals();
+void AcceptRemovalOnce(const std::string& folder);
+
+// A music folder that stops answering in the middle of a walk (every read
+// failing, as when a share goes away) ends the walk at once; nothing is
+// written, the previous database stays, and statusText tells which folder
+// and why (g_ScanJob.folderLost is set). The cache keeps the last complete
+// scan's seen songs, so the next scan can still keep them.
 
 // ---- Stopping a scan ----------------------------------------------------------
 

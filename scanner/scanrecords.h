@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <string>
+#include <vector>
 
 struct ThreadRecord;
 
@@ -59,6 +60,23 @@ struct ScanJob {
     std::atomic<int32_t> storeFailures{0};  // songs met whose row or seen
                                             // flag the cache did not take
     char storeError[SCAN_MAX_STATUS];     // why the first of those failed
+    std::atomic<int32_t> keptCount{0};    // songs taken from the last scan
+                                          // for folders and files that
+                                          // could not be read, and music
+                                          // folders that hold no song now
+                                          // (included in songCount)
+    std::atomic<bool> folderLost{false};  // a music folder stopped
+                                          // answering during the walk: it
+                                          // ended early, nothing written
+    // The configured music folders that hold no song now while the last
+    // scan had some, whose songs this scan kept (see SetAcceptRemovals),
+    // each with the number kept. A window asks whether to write the
+    // database without them.
+    struct EmptyFolder {
+        std::string folder;
+        int32_t songs;
+    };
+    std::vector<EmptyFolder> emptyFolders;
     char statusText[SCAN_MAX_STATUS];     // "" = success, else a result text
     char statusCause[SCAN_MAX_PATH + SCAN_MAX_STATUS];  // beside a failure:
                                           // "<file>: <the system's reason>"

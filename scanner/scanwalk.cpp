@@ -1,5 +1,6 @@
 #include "scanwalk.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -22,6 +23,7 @@
 #include "sys.h"
 #include "sysfile.h"
 #include "scancache.h"
+#include "scankeep.h"
 #include "tagstream.h"
 
 namespace {
@@ -192,7 +194,7 @@ struct WalkStep {
     bool readAhead = false;
     bool done = false;  // under Walk::lock once a helper has it
     bool zero = false;  // the all-zero test skipped the file
-    int readErrno = 0;  // the file could not be read (errno)
+    int readError = 0;  // errno of a read ahead that failed (0: none)
     // The cache's answer when the step was made; good only if nothing was
     // applied in between (Walk::AddFile knows).
     bool asked = false;
@@ -314,15 +316,19 @@ void Walk::HelperLoop() {
         WalkStep* step = reads_.front();
         reads_.pop_front();
         hold.unlock();
-        SongFileStream file(step->text.c_str());
-        if (zeroWhenRead_ && variant_ == SCAN_VARIANT_SONGSWEEP2 && step->mp3 &&
-            file.BeginsWithZeros(kZeroTestBytes)) {
-            step->zero = true;
-        } else {
-            ReadSongTags(&file, step->rec.get());
-            PrepareSongTexts(step->rec.get(), variant_);
+        // Once a music folder is gone, reading its files would only wait
+        // for the same error file by file; nothing of the walk is used.
+        if (!ScanFolderLost()) {
+            SongFileStream file(step->text.c_str());
+            if (zeroWhenRead_ && variant_ == SCAN_VARIANT_SONGSWEEP2 && step->mp3 &&
+                file.BeginsWithZeros(kZeroTestBytes)) {
+                step->zero = true;
+            } else {
+                ReadSongTags(&file, step->rec.get());
+                PrepareSongTexts(step->rec.get(), variant_);
+            }
+            step->readError = file.readError();
         }
-        step->readErrno = file.readError();
         hold.lock();
         step->done = true;
         done_.notify_all();
@@ -424,6 +430,8 @@ void Walk::Apply(WalkStep* step, bool flush) {
     case WalkStep::kFile:
         break;
     }
+    if (ScanFolderLost())
+        return;
     int64_t cachedTime = step->cachedTime;
     int32_t cachedLen = step->cachedLen;
     const bool found = step->asked ? step->found : FindSongTime(step->id, &cachedTime, &cachedLen);
@@ -439,31 +447,32 @@ void Walk::Apply(WalkStep* step, bool flush) {
             return;
         }
     }
-    if (!current && !step->readAhead) {
-        // Not read ahead: read here, as the one-thread walk does.
-        NewRecord(step);
-        ReadSongTags(file.get(), step->rec.get());
-        PrepareSongTexts(step->rec.get(), variant_);
-        step->readErrno = file->readError();
-    }
-    // A failing disk or share: what was read is not the song. Left out of
-    // the cache, so the next scan tries it again.
-    if (!current && step->readErrno) {
-        EngineScanLog("Cannot read '%s': %s; skipped.\n", step->text.c_str(), strerror(step->readErrno));
-        return;
+    if (current) {
+        MarkSongSeen(step->id);
+        g_ScanJob.totalLength.fetch_add(cachedLen, std::memory_order_relaxed);
+    } else {
+        if (!step->readAhead) {
+            // Not read ahead: read here, as the one-thread walk does.
+            NewRecord(step);
+            ReadSongTags(file.get(), step->rec.get());
+            PrepareSongTexts(step->rec.get(), variant_);
+            step->readError = file->readError();
+        }
+        // A file that could not be read whole would be stored without its
+        // tags and length, and kept so until it changes: its last row
+        // stands instead (or it was deleted since the listing).
+        if (step->readError) {
+            NoteUnreadableFile(step->text, step->id, step->readError);
+            return;
+        }
+        SongRecord* rec = step->rec.get();
+        g_ScanJob.totalLength.fetch_add(rec->SongLen, std::memory_order_relaxed);
+        StoreSong(step->id, rec);
     }
     if (found)
         g_ScanJob.cacheHits.fetch_add(1, std::memory_order_relaxed);
     else
         g_ScanJob.cacheMisses.fetch_add(1, std::memory_order_relaxed);
-    if (current) {
-        MarkSongSeen(step->id);
-        g_ScanJob.totalLength.fetch_add(cachedLen, std::memory_order_relaxed);
-    } else {
-        SongRecord* rec = step->rec.get();
-        g_ScanJob.totalLength.fetch_add(rec->SongLen, std::memory_order_relaxed);
-        StoreSong(step->id, rec);
-    }
     g_ScanJob.songCount.fetch_add(1, std::memory_order_relaxed);
     if (flush && PendingSongCount() >= kRowsPerWrite)
         FlushPendingSongs();
@@ -511,8 +520,11 @@ void ScanDir(const char* dirPath, int root) {
     }
 
     const size_t dirLen = strlen(dirPath);
-    // A folder that cannot be listed has no entries.
+    // A folder that cannot be listed has no entries; its songs are kept
+    // from the last scan.
     SysDirSearch* listing = SysDirOpen(dirPath);
+    if (!listing && NoteUnreadableFolder(dirPath, errno))
+        return;
 
     char name[GENLIB_MAX_PATH];
     char text[GENLIB_MAX_PATH * 2 + 128];
@@ -546,8 +558,24 @@ void ScanDir(const char* dirPath, int root) {
         // would be passed over after its stat; the listing already tells.
         if ((kind == SYS_ENTRY_FILE || kind == SYS_ENTRY_OTHER) && !IsMusicFile(name))
             continue;
-        if (!SysDirEntryStat(listing, name, &st))
+        if (!SysDirEntryStat(listing, name, &st)) {
+            // An entry listed but not reachable: a link that leads nowhere
+            // (a share not mounted), or an I/O error. A music file keeps
+            // its row, a folder its rows; the listing tells which it was.
+            const int err = errno;
+            const bool dangling = kind == SYS_ENTRY_LINK;
+            bool end = false;
+            if (kind != SYS_ENTRY_FOLDER && IsMusicFile(name)) {
+                NoteMusicFound(root);
+                end = NoteUnreadableFile(full, SongIdForPath(full.c_str()), err, dangling);
+            }
+            else if (kind != SYS_ENTRY_FILE && kind != SYS_ENTRY_OTHER && name[0] != '.' &&
+                     full.size() + 1 <= SCAN_MAX_PATH - 1)
+                end = NoteUnreadableFolder(full + kSysPathSepChar, err, false, dangling);
+            if (end)
+                break;
             continue;
+        }
         if (st.isFolder) {
             if (name[0] == '.')
                 continue;
@@ -582,6 +610,7 @@ void ScanDir(const char* dirPath, int root) {
         const char* ext = nullptr;
         if (!IsMusicFile(name, &ext))
             continue;
+        NoteMusicFound(root);
         const bool mp3 = IsMp3(ext);
         if (variant == SCAN_VARIANT_SONGSWEEP2 && mp3 && !zeroWhenRead) {
             if (SongFileStream(full.c_str()).BeginsWithZeros(kZeroTestBytes)) {
@@ -611,6 +640,9 @@ void ScanDir(const char* dirPath, int root) {
         }
         walk->AddFile(&step);
     }
+    // A listing that failed part way: what it gave stands, the rest is kept.
+    if (listing && SysDirError(listing) != 0 && !ScanFolderLost())
+        NoteUnreadableFolder(dirPath, SysDirError(listing), true);
     SysDirClose(listing);
     if (own)
         own->Drain();

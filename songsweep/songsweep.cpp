@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <wx/artprov.h>
 #include <wx/dirdlg.h>
@@ -300,9 +301,42 @@ void MainDlg::OnScan(wxCommandEvent&) {
     // cleared.
     DropQueuedLines();
     Control<wxListBox>(this, "ID_LOG")->Clear();
+    StartScan();
+}
+
+void MainDlg::StartScan() {
     // Another program scanning the same data folder has its lock.
     std::string refusal;
-    if (!StartScanJob(&refusal) && !refusal.empty()) wxMessageBox(wxString::FromUTF8(refusal), "Error");
+    if (!StartScanJob(&refusal)) {
+        if (!refusal.empty()) wxMessageBox(wxString::FromUTF8(refusal), "Error");
+        return;
+    }
+    // A timer made without an owner is its own.
+    if (scanEndTimer_.GetOwner() != this) {
+        scanEndTimer_.SetOwner(this);
+        Bind(wxEVT_TIMER, &MainDlg::OnScanEndTimer, this, scanEndTimer_.GetId());
+    }
+    scanEndTimer_.Start(100);
+}
+
+void MainDlg::OnScanEndTimer(wxTimerEvent&) {
+    if (IsScanRunning()) return;
+    scanEndTimer_.Stop();
+    // The job has ended: its results stay until the next one starts. An
+    // empty music folder is far more often a share that is not mounted than
+    // a library deleted; only the user knows.
+    const std::vector<ScanJob::EmptyFolder> empty = g_ScanJob.emptyFolders;
+    bool accepted = false;
+    for (const ScanJob::EmptyFolder& e : empty) {
+        const std::string question = e.folder + " holds no songs now (" + std::to_string(e.songs) +
+                                     " at the last scan). Write the music database without them?";
+        if (wxMessageBox(wxString::FromUTF8(question), kTitle, wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, this) ==
+            wxYES) {
+            AcceptRemovalOnce(e.folder);
+            accepted = true;
+        }
+    }
+    if (accepted && !IsScanRunning()) StartScan();
 }
 
 void MainDlg::OnDeleteCache(wxCommandEvent&) {
@@ -423,6 +457,7 @@ void MainDlg::OnSaveTimer(wxTimerEvent&) {
 
 void MainDlg::FinishClose() {
     saveTimer_.Stop();
+    scanEndTimer_.Stop();
     if (saveWait_) {
         saveWait_->Destroy();
         saveWait_ = nullptr;

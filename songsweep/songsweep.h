@@ -48,12 +48,19 @@ public:
     wxDialog* SaveWaitBox() const { return saveWait_; }
 
 private:
+    // Starts a job; the refusal of a held data folder is shown.
+    void StartScan();
+    // Polls for the end of the job. A job that kept the songs of a music
+    // folder holding no music now asks, per folder, whether to write the
+    // database without them (No is the default); a Yes scans again.
+    void OnScanEndTimer(wxTimerEvent& event);
     void ShowSaveWait(const std::string& text);
     void OnSaveTimer(wxTimerEvent& event);
     // Closes the cache and destroys the frame (and the wait box).
     void FinishClose();
 
     wxTimer saveTimer_;
+    wxTimer scanEndTimer_;
     wxDialog* saveWait_ = nullptr;
     std::string saveWaitText_;  // what the box says
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "GenLib.h"
 #include "resource.h"
@@ -31,6 +32,10 @@ HWND g_hWait = nullptr;
 std::string g_waitText;
 const UINT_PTR kSaveTimer = 1;
 const UINT kSaveRetryMs = 250;
+// Looks for the end of a scan, which may have kept the songs of a music
+// folder that holds no music now and has a question for the user.
+const UINT_PTR kScanEndTimer = 2;
+const UINT kScanEndPollMs = 100;
 
 void ShowBusy(HWND hDlg) { MessageBox(hDlg, kBusy, "Error", MB_OK | MB_ICONERROR); }
 
@@ -86,6 +91,34 @@ void OnCompressClicked(HWND hDlg) {
   if (changed) SetDlgItemText(hDlg, IDC_OUTFILE, shown);
 }
 
+void StartScan(HWND hDlg) {
+  // Another program scanning the same data folder has its lock.
+  std::string refusal;
+  if (StartScanJob(&refusal)) SetTimer(hDlg, kScanEndTimer, kScanEndPollMs);
+  else if (!refusal.empty()) MessageBox(hDlg, refusal.c_str(), "Error", MB_OK | MB_ICONERROR);
+}
+
+// A music folder that holds no music now is far more often a share that is
+// not mounted than a library deleted, so the scan kept its songs; only the
+// user knows, and No (the default) keeps them. A Yes writes the database
+// again without them.
+void OnScanEndTimer(HWND hDlg) {
+  if (IsScanRunning()) return;
+  KillTimer(hDlg, kScanEndTimer);
+  // The job has ended: its results stay until the next one starts.
+  const std::vector<ScanJob::EmptyFolder> empty = g_ScanJob.emptyFolders;
+  bool accepted = false;
+  for (const ScanJob::EmptyFolder& e : empty) {
+    const std::string question = e.folder + " holds no songs now (" + std::to_string(e.songs) +
+                                 " at the last scan). Write the music database without them?";
+    if (MessageBox(hDlg, question.c_str(), kTitle, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+      AcceptRemovalOnce(e.folder);
+      accepted = true;
+    }
+  }
+  if (accepted && !IsScanRunning()) StartScan(hDlg);
+}
+
 void OnScanMusic(HWND hDlg) {
   if (IsScanRunning()) {
     ShowBusy(hDlg);
@@ -95,9 +128,7 @@ void OnScanMusic(HWND hDlg) {
     MessageBox(hDlg, "No output file specified!", "Error", MB_OK | MB_ICONERROR);
     return;
   }
-  // Another program scanning the same data folder has its lock.
-  std::string refusal;
-  if (!StartScanJob(&refusal) && !refusal.empty()) MessageBox(hDlg, refusal.c_str(), "Error", MB_OK | MB_ICONERROR);
+  StartScan(hDlg);
 }
 
 void OnDeleteCache(HWND hDlg) {
@@ -120,6 +151,7 @@ void OnInitDialog(HWND hDlg) {
 // Ends the dialog and the message loop, the settings saved or given up.
 void FinishClose(HWND hDlg) {
   KillTimer(hDlg, kSaveTimer);
+  KillTimer(hDlg, kScanEndTimer);
   if (g_hWait) DestroyWindow(g_hWait);
   g_hWait = nullptr;
   g_hDlg = nullptr;
@@ -267,6 +299,7 @@ INT_PTR ScannerDialogProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM) {
       return TRUE;
     case WM_TIMER:
       if (wParam == kSaveTimer) OnSaveTimer(hDlg);
+      else if (wParam == kScanEndTimer) OnScanEndTimer(hDlg);
       return TRUE;
     case WM_COMMAND:
       OnCommand(hDlg, static_cast<int>(LOWORD(wParam)), HIWORD(wParam));

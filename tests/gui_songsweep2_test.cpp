@@ -3,8 +3,10 @@
 // and the results are read from the window, scanner.conf, the scan cache and
 // the music database on disk.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -275,6 +277,79 @@ TEST_F(Songsweep2Test, ScanCacheAndCloseAreRefusedWhileAScanRuns) {
     EXPECT_FALSE(IsWindow(hDlg_));
     EXPECT_FALSE(PumpMessages(nullptr)) << "closing posts the quit message";
     EXPECT_EQ(prompts.seen.size(), 3u);
+}
+
+// The label of the default button of the message box on screen.
+std::string DefaultButtonOfMessageBox() {
+    std::string label;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+        GtkWidget* def = gtk_window_get_default_widget(GTK_WINDOW(w));
+        if (def && GTK_IS_BUTTON(def) && gtk_widget_has_focus(def)) label = gtk_button_get_label(GTK_BUTTON(def));
+    }
+    g_list_free(tops);
+    return label;
+}
+
+// A music folder that holds no music now (an unmounted share's mount point)
+// keeps its songs unless the user says they were removed on purpose; No is
+// the default answer, on screen.
+TEST_F(Songsweep2Test, AnEmptyMusicFolderAsksBeforeItsSongsLeaveTheDatabase) {
+    const std::string music = dir_ / "music", share = dir_ / "share";
+    MakeLibrary(music);
+    mkdir(share.c_str(), 0755);
+    std::string err;
+    ASSERT_TRUE(MakeAudioFixture(share + "/far.flac", AudioFormat::Flac, AudioTags(), 1, &err)) << err;
+    Open([&] {
+        snprintf(g_ScanSettings.MusicFolder[0], SCAN_MAX_PATH, "%s/", music.c_str());
+        snprintf(g_ScanSettings.MusicFolder[1], SCAN_MAX_PATH, "%s/", share.c_str());
+    });
+    Click(IDC_SCAN);
+    ASSERT_TRUE(WaitScanDone());
+    ASSERT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM Songs WHERE Seen=1"), 4);
+    ASSERT_EQ(unlink((share + "/far.flac").c_str()), 0);
+
+    Prompts prompts;
+    std::string defaultButton;
+    auto answer = [&](int id) {
+        prompts.answers.push_back([&defaultButton, id](const UiPrompt&) {
+            defaultButton = DefaultButtonOfMessageBox();
+            return id;
+        });
+    };
+    const std::string question =
+        share + "/ holds no songs now (1 at the last scan). Write the music database without them?";
+    answer(IDNO);
+    Click(IDC_SCAN);
+    ASSERT_TRUE(guitest::WaitFor([&] { return !prompts.seen.empty() && !IsScanRunning(); },
+                                 [this] { PumpMessages(hDlg_); }));
+    EXPECT_EQ(prompts.seen[0].text, question);
+    EXPECT_EQ(prompts.seen[0].caption, "Cuewire Songsweep 2.1/Win32");
+    EXPECT_EQ(prompts.seen[0].type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2));
+    EXPECT_EQ(prompts.seen[0].owner, hDlg_);
+    EXPECT_EQ(defaultButton, "_No");
+    PumpMessages(hDlg_);
+    EXPECT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM Songs WHERE Seen=1"), 4);
+    EXPECT_NE(guitest::ReadFile(data_ + "music.lmd").find("FN=\"far.flac\""), std::string::npos);
+
+    answer(IDYES);
+    Click(IDC_SCAN);
+    // Yes writes the database again, without the folder's songs.
+    const std::string leftOut =
+        share + "/ holds no songs now (1 at the last scan); they are left out of the music database, as asked.";
+    ASSERT_TRUE(guitest::WaitFor(
+        [&] {
+            std::vector<std::string> log = LogLines(hDlg_);
+            return !IsScanRunning() && std::find(log.begin(), log.end(), leftOut) != log.end() &&
+                   log.back().rfind("Music database written to ", 0) == 0;
+        },
+        [this] { PumpMessages(hDlg_); }))
+        << ::testing::PrintToString(LogLines(hDlg_));
+    EXPECT_EQ(prompts.seen.size(), 2u);
+    EXPECT_EQ(guitest::ReadFile(data_ + "music.lmd").find("far.flac"), std::string::npos);
+    EXPECT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM Songs WHERE Seen=1"), 3);
 }
 
 TEST_F(Songsweep2Test, CompressClickFixesTheOutputExtension) {

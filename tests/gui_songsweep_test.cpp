@@ -3,8 +3,10 @@
 // hook, and the results are read from the window, standard output,
 // scanner.conf, the scan cache and the music database on disk.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <functional>
@@ -575,6 +577,64 @@ TEST_F(SongsweepTest, CuesForTheOperator) {
     GtkPolicyType hp, vp;
     gtk_scrolled_window_get_policy(GTK_SCROLLED_WINDOW(gtk_widget_get_parent(GTK_WIDGET(view))), &hp, &vp);
     EXPECT_EQ(hp, GTK_POLICY_AUTOMATIC);  // a scroll bar appears for it
+}
+
+// A music folder that holds no music now (an unmounted share's mount point)
+// keeps its songs unless the user says they were removed on purpose; No is
+// the default answer.
+TEST_F(SongsweepTest, AnEmptyMusicFolderAsksBeforeItsSongsLeaveTheDatabase) {
+    const std::string music = dir_ / "music", share = dir_ / "share", out = dir_ / "music.lmd";
+    MakeLibrary(music);
+    mkdir(share.c_str(), 0755);
+    std::string err;
+    ASSERT_TRUE(MakeAudioFixture(share + "/far.flac", AudioFormat::Flac, AudioTags(), 1, &err)) << err;
+    Open();
+    Type(frame_, "ID_FOLDER1", music);
+    Type(frame_, "ID_FOLDER2", share);
+    Type(frame_, "ID_OUTFILE", out);
+    Click(frame_, "ID_SCAN");
+    ASSERT_TRUE(WaitScanDone());
+    ASSERT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM Songs WHERE Seen=1"), 4);
+    ASSERT_EQ(unlink((share + "/far.flac").c_str()), 0);
+
+    Prompts prompts;
+    long style = 0;
+    auto answer = [&](int id) {
+        prompts.answers.push_back([&style, id](wxDialog* d) {
+            auto* m = dynamic_cast<wxMessageDialog*>(d);
+            style = m ? m->GetMessageDialogStyle() : 0;
+            return id;
+        });
+    };
+    const std::string question =
+        share + "/ holds no songs now (1 at the last scan). Write the music database without them?";
+    answer(wxID_NO);
+    Click(frame_, "ID_SCAN");
+    ASSERT_TRUE(guitest::WaitFor([&] { return !prompts.seen.empty() && !IsScanRunning(); }, Pump));
+    EXPECT_EQ(prompts.seen[0].text, question);
+    EXPECT_EQ(prompts.seen[0].title, "Cuewire Songsweep 2.1/Win32");
+    EXPECT_EQ(style & (wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    Pump();
+    EXPECT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM Songs WHERE Seen=1"), 4);
+    EXPECT_NE(guitest::ReadFile(out).find("FN=\"far.flac\""), std::string::npos);
+    EXPECT_NE(LogLines(frame_).back().find("1 of the songs were kept from the last scan"), std::string::npos);
+
+    answer(wxID_YES);
+    Click(frame_, "ID_SCAN");
+    // Yes writes the database again, without the folder's songs.
+    const std::string leftOut =
+        share + "/ holds no songs now (1 at the last scan); they are left out of the music database, as asked.";
+    ASSERT_TRUE(guitest::WaitFor(
+        [&] {
+            std::vector<std::string> log = LogLines(frame_);
+            return !IsScanRunning() && std::find(log.begin(), log.end(), leftOut) != log.end() &&
+                   log.back().rfind("Music database written to ", 0) == 0;
+        },
+        Pump))
+        << ::testing::PrintToString(LogLines(frame_));
+    EXPECT_EQ(prompts.seen.size(), 2u);
+    EXPECT_EQ(guitest::ReadFile(out).find("far.flac"), std::string::npos);
+    EXPECT_EQ(CountRows(data_ + "music.db", "SELECT COUNT(*) FROM Songs WHERE Seen=1"), 3);
 }
 
 TEST_F(SongsweepTest, EngineStartFailureIsFatal) {

@@ -220,7 +220,7 @@ TEST_F(DiskTest, ASongWhoseReadFailsIsReportedAndTheScanGoesOn) {
         WipeCache();
         LogCapture::Take();
         auto lines = Scan();
-        EXPECT_TRUE(LogCapture::Contains(lines, "Cannot read '" + bad + "': Input/output error; skipped."))
+        EXPECT_TRUE(LogCapture::Contains(lines, "Could not read " + bad + " (Input/output error)"))
             << threads << ::testing::PrintToString(lines);
         EXPECT_FALSE(LogCapture::Contains(lines, "begins with all zeros")) << ::testing::PrintToString(lines);
         EXPECT_STREQ(g_ScanJob.statusText, "") << threads;

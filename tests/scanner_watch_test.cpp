@@ -496,16 +496,19 @@ TEST_F(WatchTest, AScannerHoldingTheDataFolderIsWaitedFor) {
     EXPECT_TRUE(WaitForSongs({"first.flac", "second.flac"})) << Log();
 }
 
-// A music folder that vanishes (its songs leave the next database only if
-// a rescan finds none: nothing is written then) and comes back is watched
-// again.
+// A music folder that vanishes (its songs stay in the database: an
+// unmounted disk is no deletion) and comes back is watched again.
 TEST_F(WatchTest, AMusicFolderThatComesBackIsWatchedAgain) {
     ASSERT_TRUE(StartWatch()) << Log();
     ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
     const std::string away = tmp / "away";
     ASSERT_EQ(rename(music.c_str(), away.c_str()), 0);
     ASSERT_TRUE(WaitForRescan(0)) << Log();
-    EXPECT_NE(Rescans()[0].find("music database not written: No files found!"), std::string::npos) << Log();
+    EXPECT_NE(Rescans()[0].find(" 0 removed;"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Could not read " + music + "/ (No such file or directory); kept its 1 songs from the last "
+                                                     "scan.\n"),
+              std::string::npos)
+        << Log();
     ASSERT_EQ(rename(away.c_str(), music.c_str()), 0);
     ASSERT_TRUE(watcher.WaitForOutput("The music folder " + music + " is back.\n")) << Log();
     Song(music + "/again.flac", "Again");

@@ -574,6 +574,10 @@ gboolean AskHook(gpointer data) {
       default: break;
     }
     info.type = (info.type & 0x0F) | icon;
+    // The default button as the box has it: the second one, or the first.
+    GtkWidget* def = gtk_window_get_default_widget(GTK_WINDOW(call->dialog));
+    for (int second : {GTK_RESPONSE_NO, GTK_RESPONSE_CANCEL})
+      if (def && def == gtk_dialog_get_widget_for_response(GTK_DIALOG(call->dialog), second)) info.type |= MB_DEFBUTTON2;
   }
   int answer = UiPromptHook(g_hook)(info);
   if (answer != 0) {
@@ -655,6 +659,12 @@ int RunMessageBox(GtkWindow* parent, HWND owner, const char* text, const char* c
   GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, mt, bt, "%s", text ? text : "");
   gtk_window_set_title(GTK_WINDOW(d), title);
   gtk_window_set_position(GTK_WINDOW(d), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  if ((type & MB_DEFBUTTON2) && bt != GTK_BUTTONS_OK) {
+    // Enter (and the focus) on the safe answer.
+    const int second = bt == GTK_BUTTONS_YES_NO ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL;
+    gtk_dialog_set_default_response(GTK_DIALOG(d), second);
+    if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), second)) gtk_widget_grab_focus(b);
+  }
   PromptCall call;
   call.dialog = d;
   call.info.kind = UI_MESSAGEBOX;

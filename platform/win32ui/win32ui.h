@@ -88,6 +88,7 @@ enum : UINT {
   MB_ICONQUESTION = 0x20,
   MB_ICONWARNING = 0x30,
   MB_ICONINFORMATION = 0x40,
+  MB_DEFBUTTON2 = 0x100,  // the second button (No, Cancel) is the default
 };
 
 // Dialog templates: the layout in dialog units, which scale with the dialog

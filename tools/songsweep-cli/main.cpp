@@ -43,6 +43,10 @@ const char* const kUsage =
     "  --threads N      threads reading the tags of new or changed files\n"
     "                   (default: one per core; 1 reads on one thread); the\n"
     "                   results are the same for every N\n"
+    "  --accept-removals\n"
+    "                   write the database without the songs of a music\n"
+    "                   folder that holds no music file now (see below);\n"
+    "                   without it they are kept (also in watch mode)\n"
     "  --watch          after the scan, stay running: watch the music folders\n"
     "                   and rescan after each change (see below)\n"
     "  --settle SECONDS with --watch: rescan once no change came for this\n"
@@ -59,13 +63,29 @@ const char* const kUsage =
     "with a cached row of the same modification time is not opened for the\n"
     "test.\n"
     "\n"
+    "Songs are never taken for deleted because their folder could not be\n"
+    "read: for a folder (or file) that cannot be read during the scan (gone,\n"
+    "no permission, I/O error, share not connected), the songs the last scan\n"
+    "found there are kept in the database as they were, with one line each:\n"
+    "\"Could not read <folder> (<reason>); kept its <n> songs from the last\n"
+    "scan.\" A music folder that can be read but holds no music file now,\n"
+    "while the last scan found songs in it (the empty mount point of a share\n"
+    "that is not mounted), keeps them the same way unless --accept-removals\n"
+    "is given. The database is still written; its line then ends \"<k> of the\n"
+    "songs were kept from the last scan: see the lines above.\" and the exit\n"
+    "status is 4. A music folder that stops answering in the middle of the\n"
+    "scan (a share gone away) ends the scan at once: nothing is written, the\n"
+    "previous database stays (exit status 1).\n"
+    "\n"
     "One scan at a time uses a data folder: while a scanner window or another\n"
     "songsweep-cli scans it, this one waits for its turn (or, with --no-wait,\n"
     "stops). scanner.conf is saved back only when none of --folder, --out\n"
-    "and --compress was given. Exit status: 0 when the database was written,\n"
-    "1 when the scan or the write failed (the reason is printed) or SIGTERM\n"
-    "or SIGINT stopped it (the previous database stays), 2 for wrong\n"
-    "options, 3 when --no-wait found the data folder in use.\n"
+    "and --compress was given. Exit status: 0 when the database was written\n"
+    "with every song found now, 4 when it was written with songs kept from\n"
+    "the last scan (see above), 1 when the scan or the write failed (the\n"
+    "reason is printed) or SIGTERM or SIGINT stopped it (the previous\n"
+    "database stays), 2 for wrong options, 3 when --no-wait found the data\n"
+    "folder in use.\n"
     "\n"
     "With --watch the data folder is taken for each scan only, so a scanner\n"
     "window can scan between two. A rescan writes the database only when the\n"
@@ -84,6 +104,10 @@ const char* const kUsage =
 
 // Exit status when --no-wait finds the data folder taken by another scan.
 const int kExitDataFolderBusy = 3;
+// Exit status when the database was written but holds songs kept from the
+// last scan for folders that could not be read or hold no music now: a
+// scheduler must be able to tell that apart from a clean scan.
+const int kExitSongsKept = 4;
 
 std::mutex outputLock;
 bool progressShown = false;  // a progress line is on the terminal now
@@ -177,7 +201,7 @@ bool TakeValue(int argc, char** argv, int* i, const char* option, std::string* v
 struct Options {
     std::vector<std::string> folders;
     std::string outFile, dataDir;
-    bool haveOut = false, compress = false, wipe = false, noWait = false;
+    bool haveOut = false, compress = false, wipe = false, noWait = false, acceptRemovals = false;
     int threads = 0;
     bool watch = false;
     int64_t settleMs = 5000;
@@ -313,7 +337,7 @@ int RunOnce(const Options& o) {
         fprintf(stderr, "songsweep-cli: %s\n", ScanResultText().c_str());
         return 1;
     }
-    return 0;
+    return g_ScanJob.keptCount > 0 ? kExitSongsKept : 0;
 }
 
 // ---- Watch mode -----------------------------------------------------------------
@@ -675,6 +699,8 @@ int main(int argc, char** argv) {
             o.wipe = true;
         } else if (strcmp(arg, "--no-wait") == 0) {
             o.noWait = true;
+        } else if (strcmp(arg, "--accept-removals") == 0) {
+            o.acceptRemovals = true;
         } else {
             return Usage((std::string("unknown option ") + arg).c_str());
         }
@@ -694,6 +720,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     SetScanReaderThreads(o.threads);
+    // For the first scan and, in watch mode, every rescan.
+    SetAcceptRemovals(o.acceptRemovals);
     // Nothing reads a file with a current cached row, so nothing is gained
     // by opening it for the test on every rescan.
     SetZeroTestOnlyWhenRead(true);
