@@ -16,13 +16,15 @@ namespace {
 const size_t kWindow = 16384;
 
 // One positioned read, retried when a signal interrupts it; the bytes read
-// (short at the end of the file), 0 on an error.
-size_t ReadFully(int fd, char* out, size_t size, long offset) {
+// (short at the end of the file or on an error, whose errno goes to *err).
+size_t ReadFully(int fd, char* out, size_t size, long offset, int* err) {
     size_t done = 0;
     while (done < size) {
         ssize_t n = pread(fd, out + done, size - done, (off_t)offset + (off_t)done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && !*err)
+            *err = errno;
         if (n <= 0)
             break;
         done += (size_t)n;
@@ -36,10 +38,14 @@ SongFileStream::SongFileStream(const char* path) : path_(path) {
     // Not blocking: a pipe put in place of the file since the walk saw it
     // would otherwise hold the open forever; it is refused below.
     fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        error_ = errno;
         return;
+    }
     struct stat st;
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool statFailed = fstat(fd_, &st) != 0;
+    if (statFailed || !S_ISREG(st.st_mode)) {
+        error_ = statFailed ? errno : EINVAL;
         close(fd_);
         fd_ = -1;
         return;
@@ -69,7 +75,7 @@ size_t SongFileStream::ReadAt(long offset, char* out, size_t size) {
     if ((unsigned long)size > (unsigned long)(length_ - offset))
         size = (size_t)(length_ - offset);
     if (size > kWindow)
-        return ReadFully(fd_, out, size, offset);  // large reads go straight to the caller
+        return ReadFully(fd_, out, size, offset, &error_);  // large reads go straight to the caller
     if (offset < windowAt_ || offset + (long)size > windowAt_ + (long)windowSize_) {
         // A window that ends at the file's end when the read is near it,
         // since the tags there are read backwards in small steps.
@@ -78,7 +84,7 @@ size_t SongFileStream::ReadAt(long offset, char* out, size_t size) {
             at = length_ > (long)kWindow ? length_ - (long)kWindow : 0;
         window_.resize(kWindow);
         windowAt_ = at;
-        windowSize_ = ReadFully(fd_, window_.data(), kWindow, at);
+        windowSize_ = ReadFully(fd_, window_.data(), kWindow, at, &error_);
         if (offset >= windowAt_ + (long)windowSize_)
             return 0;
         if (offset + (long)size > windowAt_ + (long)windowSize_)

@@ -32,6 +32,10 @@ public:
     // the position where it was.
     bool BeginsWithZeros(size_t count);
 
+    // The system's error number of the failed open, or of the first read
+    // that failed; 0 when all went well.
+    int error() const { return error_; }
+
     TagLib::FileName name() const override;
     TagLib::ByteVector readBlock(unsigned long length) override;
     // A song is never changed through this stream: the writes do nothing.
@@ -61,4 +65,5 @@ private:
     std::vector<char> window_;
     long windowAt_ = 0;
     size_t windowSize_ = 0;  // valid bytes in window_
+    int error_ = 0;
 };

@@ -16,6 +16,7 @@
 #include "musicdb.h"
 #include "replacefile.h"
 #include "scancache.h"
+#include "scanproblems.h"
 #include "scanwalk.h"
 #include "sysfile.h"
 
@@ -40,6 +41,9 @@ RecursiveLock settingsLock;
 std::atomic<int> scanVariant{SCAN_VARIANT_SONGSWEEP};
 std::atomic<int> readerThreads{0};
 std::atomic<bool> zeroTestWhenRead{false};
+// The last RunScan walked its folders to the end: its problems are worth a
+// report.
+bool walkedLast = false;
 
 bool EndsWithSeparator(const char* path) {
     size_t n = strlen(path);
@@ -344,6 +348,8 @@ bool WaitForScanEnd(int timeoutMs) {
 }
 
 int32_t RunScan() {
+    BeginScanProblems();
+    walkedLast = false;
     char* err = nullptr;
     int rc = EnsureSongsTable(&err);
     if (rc != SQLITE_OK) {
@@ -386,6 +392,8 @@ int32_t RunScan() {
     }
     FinishWalk();
     FinishSeenPass();
+    FinishScanProblems();
+    walkedLast = !ScanStopRequested();
     const int64_t elapsed = (int64_t)time(nullptr) - started;
     ScanLog("%d files scanned in %" PRId64 " seconds... (%d/%d)", (int)g_ScanJob.songCount, elapsed,
             (int)g_ScanJob.cacheHits, (int)g_ScanJob.cacheMisses);
@@ -440,6 +448,8 @@ bool RunScanJobHeld() {
                 (int)g_ScanJob.totalLength);
     else
         ScanLog("%s", g_ScanJob.statusText);
+    if (walkedLast && !ScanStopRequested())
+        ReportScanProblems();
     return written;
 }
 

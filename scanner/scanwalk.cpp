@@ -1,5 +1,6 @@
 #include "scanwalk.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -21,7 +22,9 @@
 #include "enginelog.h"
 #include "sys.h"
 #include "sysfile.h"
+#include "musicdb.h"
 #include "scancache.h"
+#include "scanproblems.h"
 #include "tagstream.h"
 
 namespace {
@@ -94,8 +97,13 @@ void QueueFolder(const std::string& folder, int root) {
     g_ScanJob.dirRoot.push_back(root);
 }
 
+// Cut to the field where a character begins, so a long text stays UTF-8.
 void CopyTag(char* field, size_t size, const TagLib::String& text) {
-    quill::strlcpy(field, text.toCString(true), size);
+    const char* utf8 = text.toCString(true);
+    const size_t len = strlen(utf8);
+    const size_t n = Utf8CutPoint(utf8, len, size - 1);
+    memcpy(field, utf8, n);
+    field[n] = '\0';
 }
 
 // Reading the ID3 tag of an mp3 that starts with a long run of zero bytes
@@ -104,11 +112,16 @@ void CopyTag(char* field, size_t size, const TagLib::String& text) {
 const size_t kZeroTestBytes = 4096;
 
 void ReadSongTags(SongFileStream* file, SongRecord* rec) {
-    if (!file->isOpen())
+    if (!file->isOpen()) {
+        SetSongProblem(rec, file->name(), TAG_READ_FAILED, file->error());
         return;
+    }
     TagLib::FileRef ref(file, true, TagLib::AudioProperties::Average);
-    if (ref.isNull())
+    if (ref.isNull()) {
+        // A read that failed on the way is the system's problem, not the file's.
+        SetSongProblem(rec, file->name(), file->error() ? TAG_READ_FAILED : TAG_READ_NO_AUDIO, file->error());
         return;
+    }
     if (TagLib::AudioProperties* props = ref.audioProperties())
         rec->SongLen = props->length();
     TagLib::Tag* tag = ref.tag();
@@ -123,6 +136,7 @@ void ReadSongTags(SongFileStream* file, SongRecord* rec) {
     strtrim(rec->Album, blanks);
     strtrim(rec->Artist, blanks);
     strtrim(rec->Genre, blanks);
+    SetSongProblem(rec, file->name(), file->error() ? TAG_READ_FAILED : TAG_READ_OK, file->error());
 }
 
 }  // namespace
@@ -243,6 +257,7 @@ private:
     bool stop_ = false;
     const ScanVariant variant_;
     const bool zeroWhenRead_;
+    std::string problem_;  // Apply's room for a cached problem text
 };
 
 // Reads ahead stop here: enough to keep the helpers busy while the job
@@ -260,6 +275,18 @@ int ReaderCount() {
     if (n <= 0)
         n = (int)std::thread::hardware_concurrency();
     return n < 1 ? 1 : n;
+}
+
+void NoteZeroStart(const std::string& path) {
+    NoteScanProblem(kProblemZeroStart, path,
+                    "its first 4096 bytes are zero; not listed, as reading its tags can hang the tag reader");
+}
+
+// A path that does not fit the database's 259-character field.
+void NotePathTooLong(const std::string& path) {
+    NoteScanProblem(kProblemPathTooLong, path,
+                    std::to_string(path.size()) + " characters, the database holds at most " +
+                        std::to_string(SCAN_MAX_PATH - 1) + "; not listed. Shorten a folder or file name");
 }
 
 bool IsMp3(const char* ext) {
@@ -434,6 +461,7 @@ void Walk::Apply(WalkStep* step, bool flush) {
         if (step->readAhead ? step->zero : file->BeginsWithZeros(kZeroTestBytes)) {
             EngineScanLog("'%s' begins with all zeros!\n", step->text.c_str());
             EngineScanLog("Skipping ID3 read since it can cause a deadlock in taglib...\n");
+            NoteZeroStart(step->text);
             return;
         }
     }
@@ -441,9 +469,13 @@ void Walk::Apply(WalkStep* step, bool flush) {
         g_ScanJob.cacheHits.fetch_add(1, std::memory_order_relaxed);
     else
         g_ScanJob.cacheMisses.fetch_add(1, std::memory_order_relaxed);
+    NoteSongId(step->id, step->text, step->nameAt);
     if (current) {
         MarkSongSeen(step->id);
         g_ScanJob.totalLength.fetch_add(cachedLen, std::memory_order_relaxed);
+        // The problem the file had when it was read, kept with its row.
+        if (FindSongProblem(step->id, &problem_) && !problem_.empty())
+            NoteStoredProblem(step->text, problem_.c_str());
     } else {
         if (!step->readAhead) {
             // Not read ahead: read here, as the one-thread walk does.
@@ -453,6 +485,7 @@ void Walk::Apply(WalkStep* step, bool flush) {
         }
         SongRecord* rec = step->rec.get();
         g_ScanJob.totalLength.fetch_add(rec->SongLen, std::memory_order_relaxed);
+        NoteStoredProblem(step->text, rec->Problem);
         StoreSong(step->id, rec);
     }
     g_ScanJob.songCount.fetch_add(1, std::memory_order_relaxed);
@@ -504,6 +537,8 @@ void ScanDir(const char* dirPath, int root) {
     const size_t dirLen = strlen(dirPath);
     // A folder that cannot be listed has no entries.
     SysDirSearch* listing = SysDirOpen(dirPath);
+    if (!listing)
+        NoteScanProblem(kProblemFolderUnreadable, dirPath, strerror(errno));
 
     char name[GENLIB_MAX_PATH];
     char text[GENLIB_MAX_PATH * 2 + 128];
@@ -530,6 +565,7 @@ void ScanDir(const char* dirPath, int root) {
                 snprintf(text, sizeof(text), "Skipping '%s': path longer than %d characters\n", full.c_str(),
                          SCAN_MAX_PATH - 1);
                 line(text);
+                NotePathTooLong(st.isFolder ? full + kSysPathSepChar : full);
             }
             continue;
         }
@@ -547,6 +583,7 @@ void ScanDir(const char* dirPath, int root) {
                 snprintf(text, sizeof(text), "Skipping '%s%c': path longer than %d characters\n", full.c_str(),
                          kSysPathSepChar, SCAN_MAX_PATH - 1);
                 line(text);
+                NotePathTooLong(full + kSysPathSepChar);
                 continue;
             }
             // Only a link can lead back up: a folder that is no link lies
@@ -555,6 +592,9 @@ void ScanDir(const char* dirPath, int root) {
                 snprintf(text, sizeof(text), "Skipping '%s%c': it leads back to a folder above it\n", full.c_str(),
                          kSysPathSepChar);
                 line(text);
+                NoteScanProblem(kProblemLinkBackUp, full + kSysPathSepChar,
+                                "a link to the folder that holds it or one above; not entered, as the walk would "
+                                "go round without end");
                 continue;
             }
             if (!EnterFolderOnce(FolderKey{st.device, st.inode}, root)) {
@@ -578,6 +618,7 @@ void ScanDir(const char* dirPath, int root) {
             if (SongFileStream(full.c_str()).BeginsWithZeros(kZeroTestBytes)) {
                 line("'" + full + "' begins with all zeros!\n");
                 line("Skipping ID3 read since it can cause a deadlock in taglib...\n");
+                NoteZeroStart(full);
                 continue;
             }
         }
