@@ -572,18 +572,34 @@ std::string FoldToAscii(const char* text) {
 void FoldToAsciiInto(const char* text, size_t len, std::string* out) {
     const FoldTable& fold = Fold();
     const unsigned char* in = (const unsigned char*)text;
+    const size_t start = out->size();
+    bool dropped = false;
     for (size_t i = 0; i < len; ++i) {
         const unsigned char c = in[i];
         uint32_t cp;
         size_t n;
         if (c >= 0x80 && (n = DecodeUtf8(in + i, len - i, &cp)) > 0) {
-            out->append(FoldChar(cp));
+            const char* letters = FoldChar(cp);
+            dropped = dropped || !*letters;
+            out->append(letters);
             i += n - 1;
         } else if (const unsigned char f = fold.to[c]) {
             // ASCII, or a byte that is not UTF-8: the Windows-1252 letter
             // it stands for.
             out->push_back((char)f);
         }
+    }
+    // "Tokyo" beside a name in a script without letters: the space between
+    // them would be left at an end.
+    if (dropped) {
+        size_t end = out->size();
+        while (end > start && (*out)[end - 1] == ' ')
+            --end;
+        size_t begin = start;
+        while (begin < end && (*out)[begin] == ' ')
+            ++begin;
+        out->erase(end);
+        out->erase(start, begin - start);
     }
 }
 

@@ -71,7 +71,8 @@ void WriteMusicDatabase(int32_t songCount, int32_t totalLength);
 // and signs keep the plain forms the database has always given them
 // (U+201C -> '"', U+2013 -> '-'). A byte that is not part of a UTF-8
 // character is folded as the Windows-1252 character it stands for (0xE9 ->
-// 'e'). 0x20-0x7F stay as they are, so ASCII texts do not change.
+// 'e'). 0x20-0x7F stay as they are, so ASCII texts do not change. When a
+// character was dropped, spaces left at either end go too.
 std::string FoldToAscii(const char* text, size_t len);
 std::string FoldToAscii(const char* text);
 void FoldToAsciiInto(const char* text, size_t len, std::string* out);

@@ -374,6 +374,6 @@ void ReportScanProblems() {
     for (size_t i = 0; i < show; ++i)
         EngineScanLog("%s: %s (%s)", problems[i].kind.c_str(), problems[i].path.c_str(),
                       problems[i].detail.c_str());
-    if (show < n)
+    if (show < n && show > 0)
         EngineScanLog("... and %zu more in the report.", n - show);
 }

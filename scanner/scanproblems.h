@@ -94,7 +94,9 @@ const std::vector<ScanProblem>& ScanProblems();
 void SetProblemReportCopy(const std::string& path);
 
 // How many problems the log shows after the summary line: the first few by
-// default (5); a negative number shows them all. Set while no job runs.
+// default (5), followed by "... and <n> more in the report."; a negative
+// number shows them all, 0 none (the summary line alone). Set while no job
+// runs.
 void SetProblemLogLines(int lines);
 
 // Writes the report (header and one line per problem) to the data folder's
