@@ -45,10 +45,6 @@ public:
     void removeBlock(unsigned long start = 0, unsigned long length = 0) override;
     bool readOnly() const override;
     bool isOpen() const override;
-    // The errno of the first thing that failed: the open or a read (a
-    // short read at the file's end is none); 0 when nothing failed. A
-    // file that could not be read whole was not read as it is.
-    int error() const { return error_; }
     // As a file seek: a position before the start is refused (the position
     // stays), one past the end reads nothing.
     void seek(long offset, Position p = Beginning) override;
@@ -71,5 +67,4 @@ private:
     std::vector<char> window_;
     long windowAt_ = 0;
     size_t windowSize_ = 0;  // valid bytes in window_
-    int error_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,70 @@ struct FoldTable {
 const FoldTable& Fold() {
     static const FoldTable table;
     return table;
+}
+
+// What a character beyond ASCII becomes in a folded tag text.
+struct FoldEntry {
+    uint32_t code;
+    const char* text;
+};
+const FoldEntry kFoldEntries[] = {
+#include "foldtable.inc"
+};
+
+// The ASCII letters of code point cp in a folded tag text; "" when it has
+// none (it is dropped).
+const char* FoldChar(uint32_t cp) {
+    const FoldEntry* end = kFoldEntries + sizeof(kFoldEntries) / sizeof(kFoldEntries[0]);
+    const FoldEntry* e =
+        std::lower_bound(kFoldEntries, end, cp, [](const FoldEntry& f, uint32_t c) { return f.code < c; });
+    return e != end && e->code == cp ? e->text : "";
+}
+
+bool HasHighBytes(const char* text, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if ((unsigned char)text[i] >= 0x80)
+            return true;
+    return false;
+}
+
+// The length of the UTF-8 sequence at p (at most avail bytes) and its code
+// point in *cp; 0 when the bytes there are not one well-formed character
+// (a stray or missing continuation byte, an overlong form, a surrogate or a
+// code point beyond U+10FFFF).
+size_t DecodeUtf8(const unsigned char* p, size_t avail, uint32_t* cp) {
+    const unsigned char c = p[0];
+    size_t n;
+    uint32_t code, min;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, code = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, code = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, code = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n > avail)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    *cp = code;
+    return n;
+}
+
+// Appends "&#xHEX;" for the character (or lone byte) code.
+void AppendReference(uint32_t code, std::string* out) {
+    char ref[16];
+    out->append(ref, (size_t)snprintf(ref, sizeof(ref), "&#x%X;", (unsigned)code));
 }
 
 // EscapeText into a std::string (no tracked block per value on the hot path).
@@ -290,25 +355,66 @@ char* PutText(char* p, const char* text, size_t len) {
     return p + len;
 }
 
-// One tag or path text as the document holds it: FoldToAscii, then
-// EscapeText, then the attribute printing (EncodeXmlText between the quotes
-// PrintAttribute picks), done in one pass. After folding only 0x20-0x7F
-// remain, so EscapeText makes just two references ("&#x026;" for an "&"
-// that begins "&#x", "&#x07F;"), which the printing passes through; every
-// other byte is printed as EncodeXmlText prints it. The quotes depend only
-// on whether a double quote occurs, which the text itself never shows (it
-// is printed as "&quot;" between either kind), so the opening one is
-// filled in at the end. Writes " name=..." at p; returns the end.
-char* PutTextAttribute(char* p, const char* name, size_t nameLen, const char* text, size_t len) {
+// The text after the "&" at in[i] begins "#x" (looking past the bytes the
+// printing drops): such an "&" is printed as "&#x026;", as the document has
+// always had it.
+bool StartsReference(const unsigned char* in, size_t i, size_t len, bool name) {
+    const FoldTable& fold = Fold();
+    unsigned char next[2] = {0, 0};
+    for (size_t j = i + 1, k = 0; j < len && k < 2; ++j) {
+        // A name keeps every byte but the controls; a tag text is folded.
+        const unsigned char f = name ? (in[j] < 0x20 ? 0 : in[j]) : fold.to[in[j]];
+        if (f)
+            next[k++] = f;
+    }
+    return next[0] == '#' && next[1] == 'x';
+}
+
+// One tag or path text as the document holds it, written at p as
+// " name=..." in one pass; returns the end.
+//
+// A tag text (name false) is folded to ASCII (FoldToAscii), then escaped
+// (EscapeText) and printed as an attribute (EncodeXmlText between the quotes
+// PrintAttribute picks). After folding only 0x20-0x7F remain, so EscapeText
+// makes just two references ("&#x026;" for an "&" that begins "&#x",
+// "&#x07F;"), which the printing passes through.
+//
+// A path or file name (name true) keeps every character: one beyond ASCII,
+// or a byte that is not part of a UTF-8 character, becomes a character
+// reference ("&#xE9;"), so any XML reader gets the real name back; controls
+// are dropped (XML cannot hold them) and the ASCII rest is printed as for a
+// tag text.
+//
+// The quotes depend only on whether a double quote occurs, which the text
+// itself never shows (it is printed as "&quot;" between either kind), so
+// the opening one is filled in at the end. scratch holds a folded tag text.
+char* PutTextAttribute(char* p, const char* name, size_t nameLen, const char* text, size_t len, bool isName,
+                       std::string* scratch) {
     const FoldTable& fold = Fold();
     const unsigned char* in = (const unsigned char*)text;
+    if (!isName && HasHighBytes(text, len)) {
+        scratch->clear();
+        FoldToAsciiInto(text, len, scratch);
+        in = (const unsigned char*)scratch->data();
+        len = scratch->size();
+    }
     *p++ = ' ';
     p = PutText(p, name, nameLen);
     *p++ = '=';
     char* open = p++;
     bool doubleQuote = false;
     for (size_t i = 0; i < len; ++i) {
-        const unsigned char c = fold.to[in[i]];
+        unsigned char c = in[i];
+        if (c >= 0x80 && isName) {
+            uint32_t cp;
+            const size_t n = DecodeUtf8(in + i, len - i, &cp);
+            char ref[16];
+            p = PutText(p, ref, (size_t)snprintf(ref, sizeof(ref), "&#x%X;", (unsigned)(n ? cp : c)));
+            if (n)
+                i += n - 1;
+            continue;
+        }
+        c = isName ? (c < 0x20 ? 0 : c) : fold.to[c];
         if (fold.plain[c]) {
             *p++ = (char)c;
             continue;
@@ -316,15 +422,9 @@ char* PutTextAttribute(char* p, const char* name, size_t nameLen, const char* te
         switch (c) {
         case 0:  // removed by the folding
             break;
-        case '&': {
-            // The next two bytes that survive the folding.
-            unsigned char next[2] = {0, 0};
-            for (size_t j = i + 1, k = 0; j < len && k < 2; ++j)
-                if (unsigned char f = fold.to[in[j]])
-                    next[k++] = f;
-            p = next[0] == '#' && next[1] == 'x' ? PutText(p, "&#x026;", 7) : PutText(p, "&amp;", 5);
+        case '&':
+            p = StartsReference(in, i, len, isName) ? PutText(p, "&#x026;", 7) : PutText(p, "&amp;", 5);
             break;
-        }
         case '<':
             p = PutText(p, "&lt;", 4);
             break;
@@ -355,8 +455,10 @@ char* PutTextAttribute(char* p, const char* name, size_t nameLen, const char* te
 struct SongPrinter {
     static const size_t kWriteSize = 1 << 16;
     // Room for the largest row after kWriteSize bytes: six texts of at most
-    // 259 bytes, three numbers and the names.
-    static const size_t kRowRoom = 6 * (16 + (SCAN_MAX_PATH - 1) * 7) + 256;
+    // 259 bytes (a folded tag text has at most twice as many characters as
+    // bytes; each printed character, or a name's byte, takes at most 7),
+    // three numbers and the names.
+    static const size_t kRowRoom = 6 * (16 + (SCAN_MAX_PATH - 1) * 2 * 7) + 256;
 
     DbOutput* out;
     const char* eol;
@@ -364,6 +466,7 @@ struct SongPrinter {
     bool anySong = false;
     std::vector<char> buffer = std::vector<char>(kWriteSize + kRowRoom);
     size_t used = 0;
+    std::string scratch;
 
     bool Flush() {
         const bool ok = used == 0 || out->Write(buffer.data(), used);
@@ -407,10 +510,12 @@ struct SongPrinter {
             const char* name;
             size_t nameLen;
             SongText text;
-        } texts[] = {{"Path", 4, ST_PATH},   {"FN", 2, ST_FN},       {"Artist", 6, ST_ARTIST},
-                     {"Title", 5, ST_TITLE}, {"Album", 5, ST_ALBUM}, {"Genre", 5, ST_GENRE}};
+            bool isName;
+        } texts[] = {{"Path", 4, ST_PATH, true},    {"FN", 2, ST_FN, true},
+                     {"Artist", 6, ST_ARTIST, false}, {"Title", 5, ST_TITLE, false},
+                     {"Album", 5, ST_ALBUM, false},  {"Genre", 5, ST_GENRE, false}};
         for (const auto& t : texts)
-            p = PutTextAttribute(p, t.name, t.nameLen, row.text[t.text], row.len[t.text]);
+            p = PutTextAttribute(p, t.name, t.nameLen, row.text[t.text], row.len[t.text], t.isName, &scratch);
         p = PutText(p, " />", 3);
         p = PutText(p, eol, eolLen);
         used = p - buffer.data();
@@ -463,16 +568,117 @@ bool PrintDocument(DbOutput* out, const char* eol, int32_t songCount, int32_t to
 
 }  // namespace
 
-char* FoldToAscii(char* text) {
+std::string FoldToAscii(const char* text, size_t len) {
+    std::string out;
+    FoldToAsciiInto(text, len, &out);
+    return out;
+}
+
+std::string FoldToAscii(const char* text) {
+    return FoldToAscii(text, strlen(text));
+}
+
+void FoldToAsciiInto(const char* text, size_t len, std::string* out) {
     const FoldTable& fold = Fold();
-    unsigned char* out = (unsigned char*)text;
-    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
-        unsigned char c = fold.to[*p];
-        if (c)
-            *out++ = c;
+    const unsigned char* in = (const unsigned char*)text;
+    const size_t start = out->size();
+    bool dropped = false;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = in[i];
+        uint32_t cp;
+        size_t n;
+        if (c >= 0x80 && (n = DecodeUtf8(in + i, len - i, &cp)) > 0) {
+            const char* letters = FoldChar(cp);
+            dropped = dropped || !*letters;
+            out->append(letters);
+            i += n - 1;
+        } else if (const unsigned char f = fold.to[c]) {
+            // ASCII, or a byte that is not UTF-8: the Windows-1252 letter
+            // it stands for.
+            out->push_back((char)f);
+        }
     }
-    *out = '\0';
-    return text;
+    // "Tokyo" beside a name in a script without letters: the space between
+    // them would be left at an end.
+    if (dropped) {
+        size_t end = out->size();
+        while (end > start && (*out)[end - 1] == ' ')
+            --end;
+        size_t begin = start;
+        while (begin < end && (*out)[begin] == ' ')
+            ++begin;
+        out->erase(end);
+        out->erase(start, begin - start);
+    }
+}
+
+std::string EscapeName(const char* name, size_t len, NameCheck* check) {
+    if (check)
+        *check = NameCheck();
+    std::string out;
+    const unsigned char* in = (const unsigned char*)name;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = in[i];
+        if (c >= 0x80) {
+            uint32_t cp;
+            const size_t n = DecodeUtf8(in + i, len - i, &cp);
+            if (!n && check)
+                check->notUtf8 = true;
+            AppendReference(n ? cp : c, &out);
+            if (n)
+                i += n - 1;
+        } else if (c < 0x20) {
+            if (check)
+                check->controls = true;
+        } else if (c == 0x7F) {
+            out.append("&#x07F;");
+        } else if (c == '&' && StartsReference(in, i, len, true)) {
+            out.append("&#x026;");
+        } else {
+            out.push_back((char)c);
+        }
+    }
+    return out;
+}
+
+size_t Utf8CharLength(const char* text, size_t avail) {
+    uint32_t cp;
+    return avail ? DecodeUtf8((const unsigned char*)text, avail, &cp) : 0;
+}
+
+NameCheck CheckName(const char* name, size_t len) {
+    NameCheck check;
+    const unsigned char* in = (const unsigned char*)name;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = in[i];
+        if (c < 0x20) {
+            check.controls = true;
+        } else if (c >= 0x80) {
+            uint32_t cp;
+            const size_t n = DecodeUtf8(in + i, len - i, &cp);
+            if (!n)
+                check.notUtf8 = true;
+            else
+                i += n - 1;
+        }
+    }
+    return check;
+}
+
+size_t Utf8CutPoint(const char* text, size_t len, size_t limit) {
+    if (len <= limit)
+        return len;
+    size_t cut = limit;
+    // Back to the start of the character that the limit splits, if any.
+    size_t back = 0;
+    while (cut > 0 && back < 3 && ((unsigned char)text[cut] & 0xC0) == 0x80) {
+        --cut;
+        ++back;
+    }
+    uint32_t cp;
+    if (back > 0 && DecodeUtf8((const unsigned char*)text + cut, len - cut, &cp) > back)
+        return cut;
+    return limit;
 }
 
 char* EscapeText(const char* text) {

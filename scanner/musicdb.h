@@ -14,9 +14,11 @@
 // The plain form has CR LF line ends; the compressed form holds LF line ends.
 // Attribute values: "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", bytes below
 // 0x20 as "&#xHH;", and the "&#x...;" references made by EscapeText kept as
-// they are; a value holding a double quote goes between single quotes. Every
-// text goes through FoldToAscii and EscapeText first, so the file is plain
-// ASCII and well-formed whatever bytes the tags hold. No byte-order mark.
+// they are; a value holding a double quote goes between single quotes. Tag
+// texts go through FoldToAscii and EscapeText first, Path and FN through
+// EscapeName (their characters beyond ASCII as references), so the file is
+// plain ASCII and well-formed whatever bytes the tags and names hold. No
+// byte-order mark.
 // Songs are printed in the order the cache returns the rows; a row with ID 0
 // is left out (it still counts in NumSongs, which is the scan's own count).
 //
@@ -63,10 +65,44 @@ const char* WriteMusicDatabaseTo(const char* outFile, bool compress, int32_t son
 // g_ScanJob.statusText. Job thread.
 void WriteMusicDatabase(int32_t songCount, int32_t totalLength);
 
-// Folds a text to printable ASCII in place: 0x20-0x7F stay, Windows-1252
-// letters become their plain letter (0xE9 -> 'e', 0x93 -> '"'), every other
-// byte (controls, the rest from 0x80) is removed. Returns text.
-char* FoldToAscii(char* text);
+// A tag text folded to printable ASCII: the text is read as UTF-8 and each
+// character becomes its ASCII letters (e acute -> "e", sharp s -> "ss",
+// Cyrillic and Greek letters transliterated: "\xD0\x96" -> "Zh"), or is
+// dropped when it has none (CJK, symbols, controls). The Windows-1252 letters
+// and signs keep the plain forms the database has always given them
+// (U+201C -> '"', U+2013 -> '-'). A byte that is not part of a UTF-8
+// character is folded as the Windows-1252 character it stands for (0xE9 ->
+// 'e'). 0x20-0x7F stay as they are, so ASCII texts do not change. When a
+// character was dropped, spaces left at either end go too.
+std::string FoldToAscii(const char* text, size_t len);
+std::string FoldToAscii(const char* text);
+void FoldToAsciiInto(const char* text, size_t len, std::string* out);
+
+// What the database cannot keep of a path or file name.
+struct NameCheck {
+    bool notUtf8 = false;   // some bytes are not UTF-8 (kept as "&#xHH;" each)
+    bool controls = false;  // it holds control characters (dropped)
+    bool exact() const { return !notUtf8 && !controls; }
+};
+
+// A path or file name as the database's Path and FN hold it, before the
+// attribute printing: ASCII 0x20-0x7E as it is, every character beyond
+// ASCII as a character reference "&#xE9;" (so an XML reader gets the real
+// name back), a byte that is not part of a UTF-8 character as "&#xHH;" of
+// its value, DEL as "&#x07F;", an "&" that begins "&#x" as "&#x026;";
+// controls are dropped. *check (when given) says what was not kept exactly.
+std::string EscapeName(const char* name, size_t len, NameCheck* check = nullptr);
+
+// The length of the UTF-8 character at text (at most avail bytes); 0 when
+// the bytes there are not one well-formed character.
+size_t Utf8CharLength(const char* text, size_t avail);
+
+// The same check without building the text.
+NameCheck CheckName(const char* name, size_t len);
+
+// Where to cut a UTF-8 text of len bytes to at most limit bytes without
+// splitting a character: limit, or the start of the character it splits.
+size_t Utf8CutPoint(const char* text, size_t len, size_t limit);
 
 // New tracked text (release with zfree): bytes 0x20-0x7E copied, any other
 // byte as "&#xHHH;". An "&" that begins "&#x" is written as "&#x026;", so a

@@ -22,6 +22,7 @@
 #include "GenLib.h"
 #include "enginelog.h"
 #include "scanner.h"
+#include "scanproblems.h"
 #include "sysfile.h"
 
 namespace {
@@ -37,6 +38,9 @@ sqlite3_stmt* flagStmt = nullptr;
 
 bool batchOpen = false;
 bool journalChosen = false;  // the WAL journal is set for this connection
+// The table has the Problem column (a cache made before it had none until
+// EnsureSongsTable adds it; if that fails, rows are written without it).
+bool problemColumn = false;
 
 // The seen pass of a scan: IDs met so far, applied to Seen in one go at the
 // end, so a rescan of unchanged files writes nothing per file.
@@ -81,6 +85,19 @@ struct StoredTime {
     bool askDb;
 };
 std::unordered_map<uint32_t, StoredTime> passStored;
+// The problems of the rows (loaded with the times, kept up to date by
+// StoreSong): few rows have one, and a bit per low 16 bits of their IDs
+// spares most lookups the map.
+std::unordered_map<uint32_t, std::string> passProblems;
+std::vector<uint64_t> passProblemBits(1 << 10);
+void NoteProblemRow(uint32_t id, const char* problem) {
+    if (problem && *problem) {
+        passProblems[id] = problem;
+        passProblemBits[(id & 0xFFFF) >> 6] |= uint64_t(1) << (id & 63);
+    } else if (!passProblems.empty()) {
+        passProblems.erase(id);
+    }
+}
 // One bit per low 16 bits of the IDs in passStored: most lookups of a rescan
 // are for IDs stored by nobody in the pass, and the bit spares them the map.
 std::vector<uint64_t> passStoredBits(1 << 10);
@@ -93,7 +110,9 @@ inline void NoteStored(uint32_t id) {
 
 // Column of each record field in a statement's result, found by name
 // without regard to case (as DecodeSongRow does for text rows); -1 absent.
-enum SongField { LF_ID, LF_MTIME, LF_SONGLEN, LF_PATH, LF_FN, LF_ARTIST, LF_ALBUM, LF_TITLE, LF_GENRE, LF_COUNT };
+enum SongField {
+    LF_ID, LF_MTIME, LF_SONGLEN, LF_PATH, LF_FN, LF_ARTIST, LF_ALBUM, LF_TITLE, LF_GENRE, LF_PROBLEM, LF_COUNT
+};
 struct ColumnMap {
     int col[LF_COUNT];
 };
@@ -169,6 +188,8 @@ void ClearPassTimes() {
     passFlagsKnown = false;
     std::unordered_map<uint32_t, StoredTime>().swap(passStored);
     std::fill(passStoredBits.begin(), passStoredBits.end(), 0);
+    std::unordered_map<uint32_t, std::string>().swap(passProblems);
+    std::fill(passProblemBits.begin(), passProblemBits.end(), 0);
 }
 
 void FinalizeStatements() {
@@ -195,8 +216,8 @@ int Prepare(sqlite3_stmt** stmt, const char* sql) {
 }
 
 ColumnMap MapColumns(sqlite3_stmt* st) {
-    static const char* const names[LF_COUNT] = {"ID", "mTime", "SongLen", "Path", "FN",
-                                                 "Artist", "Album", "Title", "Genre"};
+    static const char* const names[LF_COUNT] = {"ID",     "mTime", "SongLen", "Path",  "FN",
+                                                 "Artist", "Album", "Title",   "Genre", "Problem"};
     ColumnMap map;
     for (int f = 0; f < LF_COUNT; ++f) {
         map.col[f] = -1;
@@ -229,6 +250,7 @@ void DecodeRow(sqlite3_stmt* st, const ColumnMap& m, SongRecord* rec, uint32_t* 
     CopyColumn(st, m.col[LF_ALBUM], rec->Album, sizeof(rec->Album));
     CopyColumn(st, m.col[LF_TITLE], rec->Title, sizeof(rec->Title));
     CopyColumn(st, m.col[LF_GENRE], rec->Genre, sizeof(rec->Genre));
+    CopyColumn(st, m.col[LF_PROBLEM], rec->Problem, sizeof(rec->Problem));
 }
 
 // Runs a prepared statement with the busy retries of RunQuery. With out
@@ -299,6 +321,7 @@ bool OpenCache(const char* path) {
         // with another program's scan of a fresh cache ("database is
         // locked").
         journalChosen = false;
+        problemColumn = false;
     }
     return ok;
 }
@@ -379,6 +402,63 @@ int RunQuery(const char* sql, CacheRowFn rowFn, void* context, char** errorText)
     return rc;
 }
 
+namespace {
+
+int HasColumn(void* context, int columns, char** values, char** names) {
+    for (int i = 0; i < columns; ++i)
+        if (names[i] && strcmp(names[i], "name") == 0 && values[i] && strcasecmp(values[i], "Problem") == 0)
+            *static_cast<bool*>(context) = true;
+    return 0;
+}
+
+// A cache made before the Problem column gets it, filled from what its rows
+// show (no length, no title or artist, a name the database cannot keep):
+// the rest (unreadable, no audio) only a new read can tell.
+void AddProblemColumn() {
+    bool has = false;
+    RunQuery("PRAGMA table_info(Songs)", HasColumn, &has);
+    if (!has) {
+        CacheLockGuard guard;
+        FinalizeStatements();
+        if (RunQuery("BEGIN IMMEDIATE") != SQLITE_OK)
+            return;
+        int rc = RunQuery("ALTER TABLE Songs ADD COLUMN `Problem` varchar(255) NOT NULL DEFAULT ''");
+        sqlite3_stmt* read = nullptr;
+        sqlite3_stmt* write = nullptr;
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v2(cacheDb, "SELECT * FROM Songs", -1, &read, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v2(cacheDb, "UPDATE Songs SET Problem=?2 WHERE ID=?1", -1, &write, nullptr);
+        if (rc == SQLITE_OK) {
+            const ColumnMap map = MapColumns(read);
+            while (rc == SQLITE_OK && sqlite3_step(read) == SQLITE_ROW) {
+                SongRecord rec;
+                memset(&rec, 0, sizeof(rec));
+                DecodeRow(read, map, &rec, nullptr);
+                SetSongProblemFromRow(&rec);
+                if (!rec.Problem[0])
+                    continue;
+                sqlite3_bind_value(write, 1, sqlite3_column_value(read, map.col[LF_ID]));
+                sqlite3_bind_text(write, 2, rec.Problem, -1, SQLITE_STATIC);
+                rc = sqlite3_step(write) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(cacheDb);
+                sqlite3_reset(write);
+            }
+        }
+        sqlite3_finalize(read);
+        sqlite3_finalize(write);
+        if (rc == SQLITE_OK)
+            rc = RunQuery("COMMIT");
+        if (rc != SQLITE_OK) {
+            EngineDebugLog("The scan cache could not take the Problem column: %d\n", rc);
+            RunQuery("ROLLBACK");
+            return;
+        }
+    }
+    problemColumn = true;
+}
+
+}  // namespace
+
 int EnsureSongsTable(char** errorText) {
     if (!journalChosen) {
         // A rescan touches most rows; WAL with NORMAL sync keeps every
@@ -387,12 +467,16 @@ int EnsureSongsTable(char** errorText) {
         journalChosen = RunQuery("PRAGMA journal_mode=WAL") == SQLITE_OK;
         RunQuery("PRAGMA synchronous=NORMAL");
     }
-    return RunQuery("CREATE TABLE IF NOT EXISTS Songs (`ID` INTEGER UNSIGNED PRIMARY KEY NOT NULL, "
-                    "`mTime` INTEGER NOT NULL, `Path` varchar(255) NOT NULL, `FN` varchar(255) NOT NULL, "
-                    "`Title` varchar(255) NOT NULL, `Artist` varchar(255) NOT NULL, "
-                    "`Album` varchar(255) NOT NULL, `Genre` varchar(255) NOT NULL, "
-                    "`SongLen` INTEGER NOT NULL, `Seen` INTEGER NOT NULL);",
-                    nullptr, nullptr, errorText);
+    int rc = RunQuery("CREATE TABLE IF NOT EXISTS Songs (`ID` INTEGER UNSIGNED PRIMARY KEY NOT NULL, "
+                      "`mTime` INTEGER NOT NULL, `Path` varchar(255) NOT NULL, `FN` varchar(255) NOT NULL, "
+                      "`Title` varchar(255) NOT NULL, `Artist` varchar(255) NOT NULL, "
+                      "`Album` varchar(255) NOT NULL, `Genre` varchar(255) NOT NULL, "
+                      "`SongLen` INTEGER NOT NULL, `Seen` INTEGER NOT NULL, "
+                      "`Problem` varchar(255) NOT NULL DEFAULT '');",
+                      nullptr, nullptr, errorText);
+    if (rc == SQLITE_OK)
+        AddProblemColumn();
+    return rc;
 }
 
 int ResetSeenFlags() {
@@ -400,6 +484,38 @@ int ResetSeenFlags() {
 }
 
 bool LookupSong(uint32_t id, SongRecord* out) {
+    const bool hit = PeekSong(id, out);
+    if (hit)
+        g_ScanJob.cacheHits.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_ScanJob.cacheMisses.fetch_add(1, std::memory_order_relaxed);
+    return hit;
+}
+
+bool FindSongProblem(uint32_t id, std::string* problem) {
+    problem->clear();
+    CacheLockGuard guard;
+    if (passActive && passRowsLoaded) {
+        auto waiting = pendingIndex.find(id);
+        if (waiting != pendingIndex.end()) {
+            *problem = pending[waiting->second].rec.Problem;
+            return true;
+        }
+        if (!((passProblemBits[(id & 0xFFFF) >> 6] >> (id & 63)) & 1))
+            return true;
+        auto it = passProblems.find(id);
+        if (it != passProblems.end())
+            *problem = it->second;
+        return true;
+    }
+    SongRecord rec;
+    if (!PeekSong(id, &rec))
+        return false;
+    *problem = rec.Problem;
+    return true;
+}
+
+bool PeekSong(uint32_t id, SongRecord* out) {
     memset(out, 0, sizeof(*out));
     int rc;
     {
@@ -419,12 +535,7 @@ bool LookupSong(uint32_t id, SongRecord* out) {
             }
         }
     }
-    bool hit = rc == SQLITE_OK && out->mTime != 0;
-    if (hit)
-        g_ScanJob.cacheHits.fetch_add(1, std::memory_order_relaxed);
-    else
-        g_ScanJob.cacheMisses.fetch_add(1, std::memory_order_relaxed);
-    return hit;
+    return rc == SQLITE_OK && out->mTime != 0;
 }
 
 int MarkSongSeen(uint32_t id) {
@@ -445,9 +556,12 @@ int MarkSongSeen(uint32_t id) {
 
 // The insert itself. Returns the result code; logs nothing.
 int WriteSongRow(uint32_t id, const SongRecord* rec) {
-    int rc = Prepare(&storeStmt,
-                     "INSERT OR REPLACE INTO Songs (ID, Seen, mTime, SongLen, Path, FN, Artist, Album, Title, Genre) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    int rc = Prepare(&storeStmt, problemColumn ? "INSERT OR REPLACE INTO Songs (ID, Seen, mTime, SongLen, Path, FN, "
+                                                 "Artist, Album, Title, Genre, Problem) "
+                                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+                                               : "INSERT OR REPLACE INTO Songs (ID, Seen, mTime, SongLen, Path, FN, "
+                                                 "Artist, Album, Title, Genre) "
+                                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (rc != SQLITE_OK)
         return rc;
     sqlite3_stmt* s = storeStmt;
@@ -460,6 +574,8 @@ int WriteSongRow(uint32_t id, const SongRecord* rec) {
                              sizeof(rec->Album), sizeof(rec->Title), sizeof(rec->Genre)};
     for (int i = 0; i < 6; ++i)
         sqlite3_bind_text(s, 5 + i, texts[i], (int)strnlen(texts[i], widths[i]), SQLITE_STATIC);
+    if (problemColumn)
+        sqlite3_bind_text(s, 11, rec->Problem, (int)strnlen(rec->Problem, sizeof(rec->Problem)), SQLITE_STATIC);
     return StepStatement(s);
 }
 
@@ -499,6 +615,7 @@ int StoreSong(uint32_t id, const SongRecord* rec) {
         pendingCount = pending.size();
         passStored[id] = StoredTime{rec->mTime, rec->SongLen, false};
         NoteStored(id);
+        NoteProblemRow(id, rec->Problem);
         return SQLITE_OK;
     }
     int rc = WriteSongRow(id, rec);
@@ -672,6 +789,7 @@ void DecodeSongRow(int columns, char** values, char** names, SongRecord* rec, ui
         {"Path", rec->Path, sizeof(rec->Path)},       {"FN", rec->FN, sizeof(rec->FN)},
         {"Artist", rec->Artist, sizeof(rec->Artist)}, {"Album", rec->Album, sizeof(rec->Album)},
         {"Title", rec->Title, sizeof(rec->Title)},    {"Genre", rec->Genre, sizeof(rec->Genre)},
+        {"Problem", rec->Problem, sizeof(rec->Problem)},
     };
     for (int i = 0; i < columns; ++i) {
         const char* name = names[i];
@@ -703,7 +821,8 @@ namespace {
 void LoadPassTimes() {
     if (!cacheDb)
         return;
-    const char* sql = "SELECT ID, mTime, SongLen, Seen FROM Songs";
+    const char* sql = problemColumn ? "SELECT ID, mTime, SongLen, Seen, Problem FROM Songs"
+                                    : "SELECT ID, mTime, SongLen, Seen FROM Songs";
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(cacheDb, sql, -1, &st, nullptr);
     bool oddIds = false;
@@ -711,6 +830,8 @@ void LoadPassTimes() {
         passRows.clear();
         passCleared.clear();
         passUnflagged.clear();
+        passProblems.clear();
+        std::fill(passProblemBits.begin(), passProblemBits.end(), 0);
         oddIds = false;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             // Only an ID that the keyed SELECT could match: an integer that
@@ -729,6 +850,8 @@ void LoadPassTimes() {
                 passCleared.push_back((uint32_t)id);
             if (!integer || seen != 1)
                 passUnflagged.push_back((uint32_t)id);
+            if (problemColumn && sqlite3_column_bytes(st, 4) > 0)
+                NoteProblemRow((uint32_t)id, (const char*)sqlite3_column_text(st, 4));
         }
         if (rc == SQLITE_DONE) {
             rc = SQLITE_OK;

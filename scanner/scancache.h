@@ -19,6 +19,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "scanrecords.h"
 
 // Opens (creating when missing) the cache at path. Returns true on success;
@@ -45,7 +47,9 @@ int RunQuery(const char* sql, CacheRowFn rowFn = nullptr, void* context = nullpt
              char** errorText = nullptr);
 
 // CREATE TABLE IF NOT EXISTS Songs (...), after switching a new cache to the
-// WAL journal (once per connection; it writes, so it belongs under the data
+// WAL journal; a table made before the Problem column gets it (filled from
+// what the rows show), so an old cache is read as before. The WAL journal is
+// chosen (once per connection; it writes, so it belongs under the data
 // folder lock with the rest of the scan). Returns the result code; on
 // failure *errorText as for RunQuery (when given).
 int EnsureSongsTable(char** errorText = nullptr);
@@ -57,6 +61,15 @@ int ResetSeenFlags();
 // row exists and its mTime is not 0; a failed statement counts as not found.
 // Adds 1 to g_ScanJob.cacheHits when found, else to cacheMisses.
 bool LookupSong(uint32_t id, SongRecord* out);
+
+// LookupSong without counting anything.
+bool PeekSong(uint32_t id, SongRecord* out);
+
+// The Problem text of id's row ("<kind>\t<detail>", "" when none) into
+// *problem: during a seen pass from memory (loaded with the times, and the
+// rows stored since), else from the database. False when no row exists
+// (outside a pass only; within one, *problem is simply "").
+bool FindSongProblem(uint32_t id, std::string* problem);
 
 // The walk's lookup: like LookupSong, but fills only the row's mTime and
 // SongLen and counts nothing (the walk counts the hit or miss once it knows
@@ -75,7 +88,8 @@ bool FindSongTime(uint32_t id, int64_t* mTime, int32_t* songLen);
 // Seen=1 WHERE ID=id. Returns the result code.
 int MarkSongSeen(uint32_t id);
 
-// Inserts or replaces the row of id with rec and Seen=1; every value is a
+// Inserts or replaces the row of id with rec and Seen=1 (rec->Problem goes
+// to the Problem column); every value is a
 // bound parameter, so texts may hold any byte but NUL. A failure is logged
 // to ScanLog ("SQL Error: %d", "SQL ErrorStr: %s"), after the cache lock is
 // released. Returns the result code.

@@ -18,6 +18,7 @@
 #include "replacefile.h"
 #include "scancache.h"
 #include "scankeep.h"
+#include "scanproblems.h"
 #include "scanwalk.h"
 #include "sysfile.h"
 
@@ -50,6 +51,9 @@ RecursiveLock settingsLock;
 std::atomic<int> scanVariant{SCAN_VARIANT_SONGSWEEP};
 std::atomic<int> readerThreads{0};
 std::atomic<bool> zeroTestWhenRead{false};
+// The last RunScan walked its folders to the end: its problems are worth a
+// report.
+bool walkedLast = false;
 
 bool EndsWithSeparator(const char* path) {
     size_t n = strlen(path);
@@ -364,6 +368,8 @@ bool WaitForScanEnd(int timeoutMs) {
 }
 
 int32_t RunScan() {
+    BeginScanProblems();
+    walkedLast = false;
     char* err = nullptr;
     int rc = EnsureSongsTable(&err);
     if (rc != SQLITE_OK) {
@@ -426,6 +432,8 @@ int32_t RunScan() {
         ScanLog("The scan stops: the scan cache %s cannot be written (%s).", cachePath,
                 g_ScanJob.storeError[0] ? g_ScanJob.storeError : "unknown error");
     }
+    FinishScanProblems();
+    walkedLast = !ScanStopRequested() && !ScanFolderLost();
     const int64_t elapsed = (int64_t)time(nullptr) - started;
     ScanLog("%d files scanned in %" PRId64 " seconds... (%d/%d)", (int)g_ScanJob.songCount, elapsed,
             (int)g_ScanJob.cacheHits, (int)g_ScanJob.cacheMisses);
@@ -501,6 +509,8 @@ bool RunScanJobHeld() {
                 (int)g_ScanJob.totalLength);
     else
         ScanLog("%s", ScanResultText().c_str());
+    if (walkedLast && !ScanStopRequested())
+        ReportScanProblems();
     return written;
 }
 

@@ -97,6 +97,9 @@ struct SongRecord {
     char Album[SCAN_MAX_NAME];
     char Title[SCAN_MAX_NAME];
     char Genre[SCAN_MAX_NAME];
+    char Problem[SCAN_MAX_NAME];    // why the song is not whole, as the scan
+                                    // report lists it ("<kind>\t<detail>");
+                                    // "" when nothing is wrong
 };
 
 extern ScanSettings g_ScanSettings;

@@ -22,8 +22,10 @@
 #include "enginelog.h"
 #include "sys.h"
 #include "sysfile.h"
+#include "musicdb.h"
 #include "scancache.h"
 #include "scankeep.h"
+#include "scanproblems.h"
 #include "tagstream.h"
 
 namespace {
@@ -96,8 +98,13 @@ void QueueFolder(const std::string& folder, int root) {
     g_ScanJob.dirRoot.push_back(root);
 }
 
+// Cut to the field where a character begins, so a long text stays UTF-8.
 void CopyTag(char* field, size_t size, const TagLib::String& text) {
-    quill::strlcpy(field, text.toCString(true), size);
+    const char* utf8 = text.toCString(true);
+    const size_t len = strlen(utf8);
+    const size_t n = Utf8CutPoint(utf8, len, size - 1);
+    memcpy(field, utf8, n);
+    field[n] = '\0';
 }
 
 // Reading the ID3 tag of an mp3 that starts with a long run of zero bytes
@@ -106,11 +113,16 @@ void CopyTag(char* field, size_t size, const TagLib::String& text) {
 const size_t kZeroTestBytes = 4096;
 
 void ReadSongTags(SongFileStream* file, SongRecord* rec) {
-    if (!file->isOpen())
+    if (!file->isOpen()) {
+        SetSongProblem(rec, file->name(), TAG_READ_FAILED, file->readError());
         return;
+    }
     TagLib::FileRef ref(file, true, TagLib::AudioProperties::Average);
-    if (ref.isNull())
+    if (ref.isNull()) {
+        // A read that failed on the way is the system's problem, not the file's.
+        SetSongProblem(rec, file->name(), file->readError() ? TAG_READ_FAILED : TAG_READ_NO_AUDIO, file->readError());
         return;
+    }
     if (TagLib::AudioProperties* props = ref.audioProperties())
         rec->SongLen = props->length();
     TagLib::Tag* tag = ref.tag();
@@ -125,6 +137,7 @@ void ReadSongTags(SongFileStream* file, SongRecord* rec) {
     strtrim(rec->Album, blanks);
     strtrim(rec->Artist, blanks);
     strtrim(rec->Genre, blanks);
+    SetSongProblem(rec, file->name(), file->readError() ? TAG_READ_FAILED : TAG_READ_OK, file->readError());
 }
 
 }  // namespace
@@ -246,6 +259,7 @@ private:
     bool stop_ = false;
     const ScanVariant variant_;
     const bool zeroWhenRead_;
+    std::string problem_;  // Apply's room for a cached problem text
 };
 
 // Reads ahead stop here: enough to keep the helpers busy while the job
@@ -263,6 +277,18 @@ int ReaderCount() {
     if (n <= 0)
         n = (int)std::thread::hardware_concurrency();
     return n < 1 ? 1 : n;
+}
+
+void NoteZeroStart(const std::string& path) {
+    NoteScanProblem(kProblemZeroStart, path,
+                    "its first 4096 bytes are zero; not listed, as reading its tags can hang the tag reader");
+}
+
+// A path that does not fit the database's 259-character field.
+void NotePathTooLong(const std::string& path) {
+    NoteScanProblem(kProblemPathTooLong, path,
+                    std::to_string(path.size()) + " characters, the database holds at most " +
+                        std::to_string(SCAN_MAX_PATH - 1) + "; not listed. Shorten a folder or file name");
 }
 
 bool IsMp3(const char* ext) {
@@ -444,12 +470,17 @@ void Walk::Apply(WalkStep* step, bool flush) {
         if (step->readAhead ? step->zero : file->BeginsWithZeros(kZeroTestBytes)) {
             EngineScanLog("'%s' begins with all zeros!\n", step->text.c_str());
             EngineScanLog("Skipping ID3 read since it can cause a deadlock in taglib...\n");
+            NoteZeroStart(step->text);
             return;
         }
     }
+    NoteSongId(step->id, step->text, step->nameAt);
     if (current) {
         MarkSongSeen(step->id);
         g_ScanJob.totalLength.fetch_add(cachedLen, std::memory_order_relaxed);
+        // The problem the file had when it was read, kept with its row.
+        if (FindSongProblem(step->id, &problem_) && !problem_.empty())
+            NoteStoredProblem(step->text, problem_.c_str());
     } else {
         if (!step->readAhead) {
             // Not read ahead: read here, as the one-thread walk does.
@@ -467,6 +498,7 @@ void Walk::Apply(WalkStep* step, bool flush) {
         }
         SongRecord* rec = step->rec.get();
         g_ScanJob.totalLength.fetch_add(rec->SongLen, std::memory_order_relaxed);
+        NoteStoredProblem(step->text, rec->Problem);
         StoreSong(step->id, rec);
     }
     if (found)
@@ -523,8 +555,12 @@ void ScanDir(const char* dirPath, int root) {
     // A folder that cannot be listed has no entries; its songs are kept
     // from the last scan.
     SysDirSearch* listing = SysDirOpen(dirPath);
-    if (!listing && NoteUnreadableFolder(dirPath, errno))
-        return;
+    if (!listing) {
+        const int err = errno;
+        NoteScanProblem(kProblemFolderUnreadable, dirPath, strerror(err));
+        if (NoteUnreadableFolder(dirPath, err))
+            return;
+    }
 
     char name[GENLIB_MAX_PATH];
     char text[GENLIB_MAX_PATH * 2 + 128];
@@ -551,6 +587,7 @@ void ScanDir(const char* dirPath, int root) {
                 snprintf(text, sizeof(text), "Skipping '%s': path longer than %d characters\n", full.c_str(),
                          SCAN_MAX_PATH - 1);
                 line(text);
+                NotePathTooLong(st.isFolder ? full + kSysPathSepChar : full);
             }
             continue;
         }
@@ -584,6 +621,7 @@ void ScanDir(const char* dirPath, int root) {
                 snprintf(text, sizeof(text), "Skipping '%s%c': path longer than %d characters\n", full.c_str(),
                          kSysPathSepChar, SCAN_MAX_PATH - 1);
                 line(text);
+                NotePathTooLong(full + kSysPathSepChar);
                 continue;
             }
             // Only a link can lead back up: a folder that is no link lies
@@ -592,6 +630,9 @@ void ScanDir(const char* dirPath, int root) {
                 snprintf(text, sizeof(text), "Skipping '%s%c': it leads back to a folder above it\n", full.c_str(),
                          kSysPathSepChar);
                 line(text);
+                NoteScanProblem(kProblemLinkBackUp, full + kSysPathSepChar,
+                                "a link to the folder that holds it or one above; not entered, as the walk would "
+                                "go round without end");
                 continue;
             }
             if (!EnterFolderOnce(FolderKey{st.device, st.inode}, root)) {
@@ -616,6 +657,7 @@ void ScanDir(const char* dirPath, int root) {
             if (SongFileStream(full.c_str()).BeginsWithZeros(kZeroTestBytes)) {
                 line("'" + full + "' begins with all zeros!\n");
                 line("Skipping ID3 read since it can cause a deadlock in taglib...\n");
+                NoteZeroStart(full);
                 continue;
             }
         }

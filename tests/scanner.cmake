@@ -15,7 +15,7 @@ add_executable(lockholder ${CMAKE_CURRENT_LIST_DIR}/scanner_lockholder.cpp)
 target_link_libraries(lockholder PRIVATE scanner_engine)
 
 find_library(SCANNER_TEST_TINYXML tinyxml REQUIRED)
-foreach(t walk cache musicdb job cli watch disk keep)
+foreach(t walk cache musicdb job cli watch disk keep report)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/scanner_${t}_test.cpp)
     add_executable(scanner_${t}_test ${CMAKE_CURRENT_LIST_DIR}/scanner_${t}_test.cpp)
     target_link_libraries(scanner_${t}_test PRIVATE scanner_engine test_audio_fixture

@@ -103,7 +103,7 @@ TEST_F(CacheTest, TableIsCreatedWithTheExactStatement) {
                  "CREATE TABLE Songs (`ID` INTEGER UNSIGNED PRIMARY KEY NOT NULL, `mTime` INTEGER NOT NULL, "
                  "`Path` varchar(255) NOT NULL, `FN` varchar(255) NOT NULL, `Title` varchar(255) NOT NULL, "
                  "`Artist` varchar(255) NOT NULL, `Album` varchar(255) NOT NULL, `Genre` varchar(255) NOT NULL, "
-                 "`SongLen` INTEGER NOT NULL, `Seen` INTEGER NOT NULL)");
+                 "`SongLen` INTEGER NOT NULL, `Seen` INTEGER NOT NULL, `Problem` varchar(255) NOT NULL DEFAULT '')");
     sqlite3_finalize(st);
     sqlite3_close(db);
 }
@@ -292,7 +292,7 @@ TEST_F(CacheTest, FailedStoreIsLoggedAndKeepsThePreviousDatabase) {
     const std::string refused =
         "Songs not stored in the scan cache: 1 (refused); the music database was not written.";
     EXPECT_EQ(std::string(g_ScanJob.statusText), refused);
-    EXPECT_EQ(lines.back(), refused + " (" + g_ScanSettings.CachePath + ")");
+    EXPECT_EQ(ResultLine(lines), refused + " (" + g_ScanSettings.CachePath + ")");
     std::string after;
     ASSERT_TRUE(ReadFile(g_ScanSettings.OutFile, &after));
     EXPECT_EQ(after, before);
@@ -327,9 +327,9 @@ TEST_F(CacheTest, NewRowsRefusedAtCommitAreLoggedWithTheCommitsError) {
     EXPECT_TRUE(LogCapture::Contains(lines, "SQL Error: 19")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(LogCapture::Contains(lines, "SQL ErrorStr: FOREIGN KEY constraint failed"))
         << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines.back(), "Songs not stored in the scan cache: 1 (FOREIGN KEY constraint failed); the music "
-                            "database was not written. (" +
-                                std::string(g_ScanSettings.CachePath) + ")");
+    EXPECT_EQ(ResultLine(lines), "Songs not stored in the scan cache: 1 (FOREIGN KEY constraint failed); the music "
+                                 "database was not written. (" +
+                                     std::string(g_ScanSettings.CachePath) + ")");
     auto songs = WrittenSongs();
     EXPECT_TRUE(songs.count("a.flac"));
     EXPECT_FALSE(songs.count("b.flac"));
@@ -399,13 +399,13 @@ TEST_F(CacheTest, SeenFlagsEndAsTheRowsTheScanMet) {
         ASSERT_EQ(EnsureSongsTable(), 0);
         ASSERT_EQ(RunQuery("BEGIN"), 0);
         for (int i = 1; i <= c.rows; ++i) {
-            const std::string sql = "INSERT INTO Songs VALUES (" + std::to_string(i) + ", 5, '/m/', 'f" +
+            const std::string sql = "INSERT INTO Songs (ID, mTime, Path, FN, Title, Artist, Album, Genre, SongLen, Seen) VALUES (" + std::to_string(i) + ", 5, '/m/', 'f" +
                                     std::to_string(i) + "', 't', 'a', 'b', 'g', 1, " +
                                     (i % 10 == 0 ? oldFlags[i / 10 % 6] : "1") + ")";
             ASSERT_EQ(RunQuery(sql.c_str()), 0);
         }
         if (c.oddRow) {
-            ASSERT_EQ(RunQuery("INSERT INTO Songs VALUES ('abc', 5, '/m/', 'odd', 't', 'a', 'b', 'g', 1, 1)"), 0);
+            ASSERT_EQ(RunQuery("INSERT INTO Songs (ID, mTime, Path, FN, Title, Artist, Album, Genre, SongLen, Seen) VALUES ('abc', 5, '/m/', 'odd', 't', 'a', 'b', 'g', 1, 1)"), 0);
         }
         ASSERT_EQ(RunQuery("COMMIT"), 0);
 

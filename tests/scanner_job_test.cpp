@@ -180,7 +180,7 @@ TEST_F(JobTest, WorkerThreadJobEndsWithTheResultLine) {
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "Beginning file scan...");
     EXPECT_EQ(lines[1], "ScanDir: " + music + "/");
-    EXPECT_EQ(lines.back(), "Music database written to " + data + "/music.lmd (2 files, 5 seconds of music).");
+    EXPECT_EQ(ResultLine(lines), "Music database written to " + data + "/music.lmd (2 files, 5 seconds of music).");
     std::map<std::string, XmlElement> songs;
     ASSERT_TRUE(ReadMusicDb(data + "/music.lmd", &songs));
     EXPECT_EQ(songs.size(), 2u);
@@ -299,11 +299,18 @@ protected:
         ReadFile(errPath, &r.err);
         return r;
     }
+    // The result line of the output (before the problem report).
     static std::string LastLine(const std::string& text) {
-        std::string t = text;
-        while (!t.empty() && t.back() == '\n')
-            t.pop_back();
-        return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+        std::vector<std::string> lines;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return ResultLine(lines);
     }
     TempDir tmp;
     std::string data, music;

@@ -27,11 +27,12 @@ struct TextCase {
     const char* out;
 };
 
-std::string Folded(std::string s) {
-    std::vector<char> buf(s.begin(), s.end());
-    buf.push_back('\0');
-    FoldToAscii(buf.data());
-    return buf.data();
+std::string Folded(const std::string& s) {
+    return FoldToAscii(s.data(), s.size());
+}
+
+std::string Named(const std::string& s, NameCheck* check = nullptr) {
+    return EscapeName(s.data(), s.size(), check);
 }
 
 std::string Escaped(const std::string& s) {
@@ -44,8 +45,8 @@ std::string Escaped(const std::string& s) {
 TEST(FoldToAscii, LettersBecomePlainAndTheRestGoes) {
     const TextCase cases[] = {
         {"plain text 0-9 ~", "plain text 0-9 ~"},
-        {"caf\xE9", "cafe"},                       // Windows-1252 e acute
-        {"caf\xC3\xA9", "cafA"},                   // UTF-8: 0xC3 -> A, 0xA9 removed
+        {"caf\xE9", "cafe"},                       // not UTF-8: the Windows-1252 e acute
+        {"caf\xC3\xA9", "cafe"},                   // UTF-8 e acute
         {"\x93quoted\x94", "\"quoted\""},
         {"\x91it\x92s", "'it's"},
         {"a\x96" "b\x97" "c", "a-b-c"},
@@ -57,10 +58,60 @@ TEST(FoldToAscii, LettersBecomePlainAndTheRestGoes) {
         {"x\x01\x1F\ty\r\nz", "xyz"},              // controls removed
         {"a\x80\x81\xFF\xF7\xA9" "b", "ab"},       // consecutive removed bytes all go
         {"\x7F", "\x7F"},                          // DEL stays
-        {"\xE2\x99\xAB", "a"},                  // 0xE2 -> a, the rest removed
+        {"\xE2\x99\xAB", ""},                   // a note sign has no letters
+        // Characters, not bytes: what a new user's library holds.
+        {"Beyonc\xC3\xA9", "Beyonce"},
+        {"\xC3\x9Cn\xC3\xAF" "code F\xC3\xB6lder", "Unicode Folder"},
+        {"\xC3\xA7" "af\xC3\xA9-\xC3\xB1o\xC3\xB1o-\xE6\x97\xA5\xE6\x9C\xAC", "cafe-nono-"},
+        {"Stra\xC3\x9F" "e \xE1\xBA\x9E", "Strasse SS"},       // sharp s, capital too
+        {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80", "Privet, mir"},
+        {"\xD0\xA9\xD1\x83\xD0\xBA\xD0\xB0 \xD0\xB6\xD1\x8A", "Shchuka zh"},  // grows; hard sign goes
+        {"\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1 \xCE\xB8\xCE\xB5\xCF\x8C\xCF\x82",
+         "Kalimera theos"},
+        {"\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x98s\xE2\x80\x99 a\xE2\x80\x93" "b\xE2\x80\x94" "c", "\"q\" 's' a-b-c"},
+        {"\xC5\x93uvre \xC5\x81\xC3\xB3" "d\xC5\xBA \xC4\x90\xE1\xBB\x93ng", "oeuvre Lodz Dong"},
+        {"e\xCC\x81t\xC3\xA9", "ete"},              // a combining accent goes
+        {"\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBC\x91", "AB1"},  // full-width forms
+        {"\xEF\xBB\xBF" "x\xF0\x9F\x8E\xB5y", "xy"},      // byte-order mark, emoji
+        {"\xC3\xA9\xC3", "eA"},                 // a cut sequence: its byte as Windows-1252
     };
     for (const TextCase& c : cases)
         EXPECT_EQ(Folded(c.in), c.out) << c.in;
+}
+
+TEST(EscapeName, CharactersBeyondAsciiBecomeReferences) {
+    struct NameCase {
+        const char* in;
+        const char* out;
+        bool notUtf8, controls;
+    } cases[] = {
+        {"plain/Name (1).mp3", "plain/Name (1).mp3", false, false},
+        {"\xC3\x9Cn\xC3\xAF" "code F\xC3\xB6lder/", "&#xDC;n&#xEF;code F&#xF6;lder/", false, false},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.mp3", "&#x65E5;&#x672C;.mp3", false, false},
+        {"\xF0\x9F\x8E\xB5", "&#x1F3B5;", false, false},
+        {"caf\xE9.mp3", "caf&#xE9;.mp3", true, false},             // Latin-1 bytes: kept, reported
+        {"\xC3(\xED\xA0\x80)", "&#xC3;(&#xED;&#xA0;&#x80;)", true, false},  // surrogate: bytes
+        {"a\x01\tb\x7F", "ab&#x07F;", false, true},
+        {"&#x41; & &", "&#x026;#x41; & &", false, false},
+    };
+    for (const NameCase& c : cases) {
+        NameCheck check;
+        EXPECT_EQ(Named(c.in, &check), c.out) << c.in;
+        EXPECT_EQ(check.notUtf8, c.notUtf8) << c.in;
+        EXPECT_EQ(check.controls, c.controls) << c.in;
+        const NameCheck quick = CheckName(c.in, strlen(c.in));
+        EXPECT_EQ(quick.notUtf8, c.notUtf8) << c.in;
+        EXPECT_EQ(quick.controls, c.controls) << c.in;
+    }
+}
+
+TEST(Utf8CutPoint, NeverSplitsACharacter) {
+    const std::string e = "\xC3\xA9", yen = "\xE6\x97\xA5";
+    EXPECT_EQ(Utf8CutPoint("abc", 3, 2), 2u);
+    EXPECT_EQ(Utf8CutPoint(("a" + e).c_str(), 3, 2), 1u);
+    EXPECT_EQ(Utf8CutPoint(("a" + yen).c_str(), 4, 3), 1u);
+    EXPECT_EQ(Utf8CutPoint(("a" + yen).c_str(), 4, 4), 4u);
+    EXPECT_EQ(Utf8CutPoint("a\x80\x80\x80\x80", 5, 3), 3u);  // not UTF-8: cut where asked
 }
 
 TEST(EscapeText, NonPrintableBytesAndReferenceLookalikes) {
@@ -126,8 +177,11 @@ protected:
                 for (auto [name, text] : {std::pair<const char*, char*>{"Path", rec.Path}, {"FN", rec.FN},
                                           {"Artist", rec.Artist}, {"Title", rec.Title}, {"Album", rec.Album},
                                           {"Genre", rec.Genre}}) {
-                    FoldToAscii(text);
-                    char* e = EscapeText(text);
+                    if (text == rec.Path || text == rec.FN) {
+                        song->SetAttribute(name, EscapeName(text, strlen(text)).c_str());
+                        continue;
+                    }
+                    char* e = EscapeText(FoldToAscii(text).c_str());
                     song->SetAttribute(name, e);
                     ZFREE(e);
                 }
@@ -175,13 +229,13 @@ TEST_F(MusicDbTest, PlainFormIsTinyXmlsPrintWithCrLf) {
     EXPECT_EQ(songs["one.mp3"].attrs["Title"], "Rock & Roll");
     EXPECT_EQ(songs["two.mp3"].attrs["Title"], "Say \"Hi\"");
     EXPECT_EQ(songs["three.mp3"].attrs["Title"], "<tag> & \"both\" 'kinds'");
-    EXPECT_EQ(songs["big-id.mp3"].attrs["Title"], "cafA \x7F");
+    EXPECT_EQ(songs["big-id.mp3"].attrs["Title"], "cafe \x7F");
     EXPECT_EQ(songs["big-id.mp3"].attrs["ID"], "4000000000");
     EXPECT_EQ(songs["big-id.mp3"].attrs["SongLen"], "-5");
     EXPECT_EQ(songs["big-id.mp3"].attrs["mTime"], "4102444800");
     // A value with a double quote is printed between single quotes.
     EXPECT_NE(text.find("Title='Say &quot;Hi&quot;'"), std::string::npos);
-    EXPECT_NE(text.find("Title=\"cafA &#x07F;\""), std::string::npos);
+    EXPECT_NE(text.find("Title=\"cafe &#x07F;\""), std::string::npos);
     EXPECT_EQ(elements[1].attrs["NumSongs"], "7");
     EXPECT_EQ(elements[1].attrs["TotalLength"], "1234");
     EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1);
@@ -486,7 +540,7 @@ TEST_F(MusicDbTest, RealTagsReachTheDatabaseAsTheBotReadsThem) {
         {"amp.flac", "Rock & Roll <live>", "Rock & Roll <live>", "Rock & Roll <live>"},
         {"apos.flac", "Don't Stop", "Don`t Stop", "Don`t Stop"},
         {"quote.flac", "Say \"Hi\"", "Say \"Hi\"", "Say \"Hi\""},
-        {"utf8.flac", "Caf\xC3\xA9 \xE2\x99\xAB", "CafA a", "CafA a"},
+        {"utf8.flac", "Caf\xC3\xA9 \xE2\x99\xAB", "Cafe ", "Cafe "},
         {"lf.flac", "Line one\nLine two", "Line one Line two", "Line oneLine two"},
         {"crlf.flac", "Dos\r\nline", "Dos line", "Dosline"},
         {"long.flac", std::string(300, 'x'), std::string(255, 'x'), std::string(255, 'x')},
@@ -537,7 +591,7 @@ TEST_F(MusicDbTest, JobReportsTheWriteFailureAsItsLastLine) {
     EXPECT_STREQ(g_ScanJob.statusText, "Error opening output file!");
     ASSERT_FALSE(lines.empty());
     // The Part's text, then which file and why.
-    EXPECT_EQ(lines.back(), "Error opening output file! (" + (tmp / "missing/x.lmz") + ": No such file or directory)");
+    EXPECT_EQ(ResultLine(lines), "Error opening output file! (" + (tmp / "missing/x.lmz") + ": No such file or directory)");
 }
 
 }  // namespace

@@ -91,6 +91,16 @@ struct LogCapture {
     }
 };
 
+// The job's result line: the last line before the problem report that
+// follows it ("<n> files had problems: see <report>" and the first
+// problems), or the last line when there is none.
+inline std::string ResultLine(const std::vector<std::string>& lines) {
+    for (size_t i = lines.size(); i-- > 1;)
+        if (lines[i].find(" had problems: see ") != std::string::npos)
+            return lines[i - 1];
+    return lines.empty() ? std::string() : lines.back();
+}
+
 inline bool MakeDir(const std::string& path) {
     return mkdir(path.c_str(), 0777) == 0;
 }

@@ -111,8 +111,13 @@ protected:
         CloseCache();
         // The elapsed seconds are the one part of the log allowed to differ.
         static const std::regex seconds(" in [0-9]+ seconds");
-        for (const std::string& line : LogCapture::Take())
+        // So is the data folder, which the problem report's line names.
+        for (std::string line : LogCapture::Take()) {
+            const size_t at = line.find(data + "/");
+            if (at != std::string::npos)
+                line.replace(at, data.size(), "DATA");
             r.log.push_back(std::regex_replace(line, seconds, " in S seconds"));
+        }
         r.cache = DumpCache(data + "/music.db");
         EXPECT_TRUE(ReadFile(out, &r.database));
         return r;

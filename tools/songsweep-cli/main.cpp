@@ -20,6 +20,7 @@
 #include "musicdb.h"
 #include "musicwatch.h"
 #include "scanner.h"
+#include "scanproblems.h"
 #include "sys.h"
 #include "syswatch.h"
 
@@ -38,6 +39,10 @@ const char* const kUsage =
     "                   default music database (default: the per-user data\n"
     "                   folder)\n"
     "  --wipe-cache     empty the cache first, so every file is read again\n"
+    "  --report FILE    write the problem report to FILE as well (besides\n"
+    "                   scan-problems.txt in the data folder)\n"
+    "  --quiet          print only the files that had problems and the\n"
+    "                   summary line (errors still go to standard error)\n"
     "  --no-wait        when another scanner is using the data folder, stop\n"
     "                   at once (exit status 3) instead of waiting for it\n"
     "  --threads N      threads reading the tags of new or changed files\n"
@@ -57,6 +62,11 @@ const char* const kUsage =
     "                   this often (default 120)\n"
     "  --help           show this text\n"
     "  --version        show the program's name and version\n"
+    "\n"
+    "Every scan lists the files that did not make it into the music database\n"
+    "as full songs, and why, in scan-problems.txt beside the cache (one line\n"
+    "per file: problem, path, detail, separated by tabs) and prints them after\n"
+    "the line \"<n> files had problems: see <report>\".\n"
     "\n"
     "An .mp3 file whose first 4096 bytes are all zero is skipped and logged,\n"
     "as in the scanner dialog, but only when the file is to be read: one\n"
@@ -110,6 +120,8 @@ const int kExitDataFolderBusy = 3;
 const int kExitSongsKept = 4;
 
 std::mutex outputLock;
+bool quiet = false;
+bool reportStarted = false;  // quiet: the problem report's lines are coming
 bool progressShown = false;  // a progress line is on the terminal now
 bool interactive = false;
 
@@ -145,6 +157,25 @@ void ShowProgress(double seconds) {
     printf("%d folders, %d files, %.0f files/s", folders, files, rate);
     fflush(stdout);
     progressShown = true;
+}
+
+// --quiet: only the problem report (its summary line and the problems that
+// follow it) and a report that could not be written.
+void QuietScanLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void QuietScanLog(const char* fmt, ...) {
+    char line[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (strstr(line, " had problems: see "))
+        reportStarted = true;
+    if (reportStarted || strncmp(line, "The problem report ", 19) == 0)
+        PrintLog("%s", line);
+}
+
+ScanLogSink ScanSink() {
+    return quiet ? QuietScanLog : PrintLog;
 }
 
 int Usage(const char* problem) {
@@ -200,7 +231,7 @@ bool TakeValue(int argc, char** argv, int* i, const char* option, std::string* v
 
 struct Options {
     std::vector<std::string> folders;
-    std::string outFile, dataDir;
+    std::string outFile, dataDir, report;
     bool haveOut = false, compress = false, wipe = false, noWait = false, acceptRemovals = false;
     int threads = 0;
     bool watch = false;
@@ -288,7 +319,7 @@ int RunOnce(const Options& o) {
     // The whole run, from the settings to their save, is one turn on the
     // data folder.
     bool waited, busy;
-    if (!TakeDataFolder(o, PrintLog, &waited, &busy)) {
+    if (!TakeDataFolder(o, ScanSink(), &waited, &busy)) {
         CloseCache();
         if (SysStopSignalled()) {
             fprintf(stderr, "songsweep-cli: stopped while waiting for the data folder; nothing was scanned\n");
@@ -484,6 +515,13 @@ void Rescan(const std::string& trigger, Written* last, SysFolderWatch* sys, Musi
         return;
     }
     *postponed = false;
+    // The problem report follows the rescan's line, whatever it says.
+    struct ReportAfter {
+        ~ReportAfter() {
+            if (!ScanStopRequested())
+                ReportScanProblems();
+        }
+    } reportAfter;
     std::string outFile;
     bool compress;
     {
@@ -550,11 +588,13 @@ int RunWatch(const Options& o) {
     if (mounts.Open())
         watch.FollowMounts(&mounts);
     Written last;
+    // The first scan lists its problems; a rescan's line is followed by the
+    // summary alone (the list is in the report).
 
     // The first scan, as without --watch. The watches are in place before
     // it starts, so a change made while it runs starts a rescan.
     bool waited, busy;
-    if (!TakeDataFolder(o, PrintLog, &waited, &busy)) {
+    if (!TakeDataFolder(o, ScanSink(), &waited, &busy)) {
         CloseCache();
         return SysStopSignalled() ? 0 : busy ? kExitDataFolderBusy : 1;
     }
@@ -586,6 +626,7 @@ int RunWatch(const Options& o) {
             const DataLockResult r = LockDataFolder(false, &message);
             if (r == DATA_LOCK_TAKEN) {
                 sawBusy = false;
+                SetProblemLogLines(0);
                 // A window may have saved other settings while it held the
                 // data folder.
                 if (!InitScannerCore(QuietLog, nullptr, SCAN_VARIANT_SONGSWEEP2, o.DataDir()) ||
@@ -697,6 +738,12 @@ int main(int argc, char** argv) {
             o.compress = true;
         } else if (strcmp(arg, "--wipe-cache") == 0) {
             o.wipe = true;
+        } else if (TakeValue(argc, argv, &i, "--report", &value)) {
+            if (value == "\x01" || value.empty())
+                return Usage("--report needs a file name");
+            o.report = AbsolutePath(value);
+        } else if (strcmp(arg, "--quiet") == 0) {
+            quiet = true;
         } else if (strcmp(arg, "--no-wait") == 0) {
             o.noWait = true;
         } else if (strcmp(arg, "--accept-removals") == 0) {
@@ -708,17 +755,20 @@ int main(int argc, char** argv) {
     if ((settleGiven || intervalGiven || pollGiven) && !o.watch)
         return Usage("--settle, --interval and --poll go with --watch");
 
-    interactive = isatty(fileno(stdout)) != 0 && !o.watch;
+    interactive = isatty(fileno(stdout)) != 0 && !o.watch && !quiet;
     // From here a stop signal ends the scan cleanly instead of killing the
     // program in the middle of a write.
     if (!SysCatchStopSignals(RequestScanStop)) {
         fprintf(stderr, "songsweep-cli: cannot catch stop signals\n");
         return 1;
     }
-    if (!InitScannerCore(PrintLog, nullptr, SCAN_VARIANT_SONGSWEEP2, o.DataDir())) {
+    if (!InitScannerCore(ScanSink(), nullptr, SCAN_VARIANT_SONGSWEEP2, o.DataDir())) {
         fprintf(stderr, "Error initializing Scanner Core!\n");
         return 1;
     }
+    SetProblemReportCopy(o.report);
+    // A terminal or a log file has room for every problem.
+    SetProblemLogLines(-1);
     SetScanReaderThreads(o.threads);
     // For the first scan and, in watch mode, every rescan.
     SetAcceptRemovals(o.acceptRemovals);
