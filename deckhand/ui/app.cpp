@@ -15,6 +15,7 @@
 #include "maindlg.h"
 #include "netthread.h"
 #include "resources.h"
+#include "screen_reader.h"
 #include "settings.h"
 #include "sockets3.h"
 #include "sys.h"
@@ -82,6 +83,7 @@ bool DeckhandInit(const std::vector<std::string>& args, const char* debugAddress
     }
     DebugLog("Main dialog loaded, opening...\n");
     gMainDlg = dlg;
+    SetDeckhandIcon(dlg);
     dlg->Show();
     if (wxTheApp)
         wxTheApp->SetTopWindow(dlg);
