@@ -69,12 +69,14 @@ void* AccessWidgetOf(void* widget)
 
 void AccessSetName(void* widget, const std::string& name)
 {
+    if (name.empty())
+        return;
     if (AtkObject* acc = AccessibleOf(widget))
-        atk_object_set_name(acc, name.empty() ? nullptr : name.c_str());
+        atk_object_set_name(acc, name.c_str());
     // The scroller around a list takes the focus on its way in: it says the
     // same.
     if (widget && AccessWidgetOf(widget) != widget && GTK_IS_WIDGET(widget))
-        atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(widget)), name.empty() ? nullptr : name.c_str());
+        atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(widget)), name.c_str());
 }
 
 void AccessSetImageRole(void* widget)

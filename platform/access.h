@@ -17,8 +17,8 @@
 std::string AccessNameFromLabel(const std::string& label);
 
 // The name spoken for widget, replacing what the toolkit derives (a
-// button's label, a label's text). An empty name gives the toolkit's own
-// back.
+// button's label, a label's text); from then on, for good. An empty name
+// changes nothing.
 void AccessSetName(void* widget, const std::string& name);
 // A picture that shows a state (rather than an icon beside a text): the
 // image role.

@@ -7,7 +7,7 @@
 #include <wx/string.h>
 #include <wx/window.h>
 
-// The reader's name for window (an empty name gives the toolkit's own back).
+// The reader's name for window, for good (an empty name changes nothing).
 void AccessNameWindow(wxWindow* window, const wxString& name);
 void AccessDescribeWindow(wxWindow* window, const wxString& text);
 // A picture that stands for a state or a thing: the image role.
