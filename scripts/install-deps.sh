@@ -13,6 +13,7 @@ packages=(
   fuse3 libfuse3-dev
   libcanberra-dev
   dbus-daemon python3 python3-dbus python3-gi notification-daemon
+  at-spi2-core python3-pyatspi libglib2.0-bin
   clang libclang-rt-14-dev
   dpkg-dev lintian desktop-file-utils man-db systemd appstream libxml2-utils
 )

@@ -21,6 +21,7 @@
 
 #include "GenLib.h"
 #include "win32ui/win32ui.h"
+#include "wxaccess.h"
 #include "scanner.h"
 
 extern const unsigned char scanner_wdr_xrc[];
@@ -273,6 +274,15 @@ bool MainDlg::InitFrame() {
     Control<wxTextCtrl>(this, "ID_FOLDER3")->SetValue(wxString::FromUTF8(g_ScanSettings.MusicFolder[2]));
     ShowPathEnd(Control<wxTextCtrl>(this, "ID_OUTFILE"), wxString::FromUTF8(g_ScanSettings.OutFile));
     Control<wxCheckBox>(this, "ID_COMPRESS")->SetValue(g_ScanSettings.Compress);
+    // For screen readers: the fields are named by their labels, the list
+    // and the "..." buttons by what they are for.
+    AccessNameFieldsByLabels(this);
+    AccessNameWindow(Control<wxListBox>(this, "ID_LOG"), "Log");
+    AccessNameWindow(Control<wxButton>(this, "ID_BROWSEM1"), "Browse for Music Folder 1");
+    AccessNameWindow(Control<wxButton>(this, "ID_BROWSEM2"), "Browse for Music Folder 2");
+    AccessNameWindow(Control<wxButton>(this, "ID_BROWSEM3"), "Browse for Music Folder 3");
+    AccessNameWindow(Control<wxButton>(this, "ID_BROWSEOUT"), "Browse for Playlist File");
+    FitControlsToText(this);
     return true;
 }
 
@@ -354,7 +364,11 @@ void MainDlg::OnBrowseFolder(wxCommandEvent& event) {
     else if (event.GetId() == XRCID("ID_BROWSEM3")) field = "ID_FOLDER3";
     if (!field) return;
     wxTextCtrl* text = Control<wxTextCtrl>(this, field);
-    wxDirDialog dlg(this, "Select a folder with your music in it:", text->GetValue(), wxDD_DEFAULT_STYLE,
+    // An empty field starts at the home folder, not at the chooser's list
+    // of recent files, which is empty for a folder.
+    wxString start = text->GetValue();
+    if (start.empty()) start = wxGetHomeDir();
+    wxDirDialog dlg(this, "Select a folder with your music in it:", start, wxDD_DEFAULT_STYLE,
                     wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
     if (dlg.ShowModal() == wxID_OK && !dlg.GetPath().empty()) text->SetValue(dlg.GetPath());
 }

@@ -145,6 +145,17 @@ void OnInitDialog(HWND hDlg) {
   for (int i = 0; i < 3; ++i) SetDlgItemText(hDlg, kFolderEdits[i], g_ScanSettings.MusicFolder[i]);
   SetDlgItemText(hDlg, IDC_OUTFILE, g_ScanSettings.OutFile);
   CheckDlgButton(hDlg, IDC_COMPRESS, g_ScanSettings.Compress ? BST_CHECKED : BST_UNCHECKED);
+  // What the "..." and "C" buttons do, for screen readers.
+  static const struct {
+    int id;
+    const char* name;
+  } kButtonNames[] = {
+      {IDC_BROWSE1, "Browse for Music Folder 1"}, {IDC_BROWSE2, "Browse for Music Folder 2"},
+      {IDC_BROWSE3, "Browse for Music Folder 3"}, {IDC_BROWSEOUT, "Browse for Playlist File"},
+      {IDC_CLEAR1, "Clear Music Folder 1"},       {IDC_CLEAR2, "Clear Music Folder 2"},
+      {IDC_CLEAR3, "Clear Music Folder 3"},
+  };
+  for (const auto& b : kButtonNames) SetDlgItemAccessibleName(hDlg, b.id, b.name);
   ShowWindow(hDlg, SW_SHOW);
 }
 

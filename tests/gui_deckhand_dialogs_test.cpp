@@ -11,6 +11,8 @@
 
 #include "dialogs.h"
 #include "gui_deckhand_util.h"
+#include "platform/access.h"
+#include "platform/wxaccess.h"
 
 using namespace dhtest;
 using studiotest::StartsWith;
@@ -253,6 +255,24 @@ TEST_F(DialogsTest, NewEditAndDeleteReachTheSettingsFile)
     EXPECT_EQ(gClientSettings.current_index, 0);
 }
 
+// The fields show what a new user types into them whole, not cut after a
+// few letters.
+TEST_F(DialogsTest, ConnectionFieldsShowTheirWholeText)
+{
+    Start();
+    InDialog(prompts_, "IDC_SERVERS", [&](wxDialog* d) {
+        prompts_.Type("Practice B");
+        Click(d, "IDC_NEW");
+        Ctrl<wxTextCtrl>(d, "IDC_PASS")->SetValue("practice-pw");
+        for (const char* name : {"IDC_BOTNAME", "IDC_BOTIP", "IDC_USERNAME", "IDC_PASS", "IDC_PORT"}) {
+            wxTextCtrl* t = Ctrl<wxTextCtrl>(d, name);
+            // Room for the text and the field's own padding.
+            int need = t->GetTextExtent(t->GetValue()).x + t->GetTextExtent("MM").x;
+            EXPECT_GE(t->GetSize().x, need) << name << " \"" << t->GetValue() << "\"";
+        }
+    });
+}
+
 TEST_F(DialogsTest, ThirtyTwoSlotsFullAndDeletingTheFirst)
 {
     for (int i = 0; i < kMaxConnections; ++i)
@@ -454,7 +474,14 @@ TEST_F(DialogsTest, AboutBoxGreetingsCreditsAndWebButtons)
             ASSERT_GT(runs.size(), c.greeting.size());
             for (size_t i = 0; i < c.greeting.size(); ++i) {
                 EXPECT_EQ(runs[i].text, c.greeting[i].first);
-                EXPECT_EQ(runs[i].colour, c.greeting[i].second);
+                // The greeting's colour, made readable on the text's own
+                // background (pure red and orange are not, on white).
+                wxColour bg = t->GetBackgroundColour();
+                EXPECT_EQ(runs[i].colour, ReadableColour(c.greeting[i].second, bg));
+                auto rgb = [](const wxColour& x) {
+                    return ((unsigned)x.Red() << 16) | ((unsigned)x.Green() << 8) | x.Blue();
+                };
+                EXPECT_GE(ContrastRatio(rgb(runs[i].colour), rgb(bg)), 4.5);
                 EXPECT_FALSE(runs[i].bold);
             }
             // Then the credits, all bold, with no colour carried over.

@@ -8,6 +8,7 @@
 
 #include "extra_options.h"
 #include "gui_deckhand_util.h"
+#include "platform/access.h"
 #include "request_list.h"
 
 using namespace dhtest;
@@ -75,7 +76,12 @@ TEST_F(MainDialogTest, StartsDisconnectedWithItsTitleAndDefaults)
     EXPECT_TRUE(Ctrl<wxWindow>(dlg_, "IDC_LOGIN")->IsEnabled());
     EXPECT_EQ(Label(dlg_, "IDC_RESPONSE"), "Response from Server");
     EXPECT_EQ(Ctrl<wxWindow>(dlg_, "IDC_DJ_LOGIN")->GetBackgroundColour(), wxColour(0, 128, 0));
-    EXPECT_EQ(Ctrl<wxWindow>(dlg_, "IDC_DJ_LOG_OUT")->GetBackgroundColour(), wxColour(255, 0, 0));
+    // Red, dark enough for its white text to be read (pure red gives 4:1).
+    wxColour logout = Ctrl<wxWindow>(dlg_, "IDC_DJ_LOG_OUT")->GetBackgroundColour();
+    EXPECT_EQ(logout.Green(), 0);
+    EXPECT_EQ(logout.Blue(), 0);
+    EXPECT_GE(logout.Red(), 200);
+    EXPECT_GE(ContrastRatio(0xFFFFFF, (unsigned)logout.Red() << 16), 4.5);
     // No settings file: an empty table with the request sound on.
     EXPECT_EQ(gClientSettings.beep_on_request, 1);
     EXPECT_EQ(gClientSettings.stay_on_top, 0);

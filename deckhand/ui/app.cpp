@@ -17,6 +17,7 @@
 #include "netthread.h"
 #include "request_record.h"
 #include "resources.h"
+#include "screen_reader.h"
 #include "settings.h"
 #include "sockets3.h"
 #include "sys.h"
@@ -101,6 +102,7 @@ bool DeckhandInit(const std::vector<std::string>& args, const char* debugAddress
     }
     DebugLog("Main dialog loaded, opening...\n");
     gMainDlg = dlg;
+    SetDeckhandIcon(dlg);
     dlg->Show();
     if (wxTheApp)
         wxTheApp->SetTopWindow(dlg);

@@ -16,6 +16,7 @@
 #include "link_guard_ui.h"
 #include "netthread.h"
 #include "resources.h"
+#include "screen_reader.h"
 #include "settings.h"
 
 namespace {
@@ -213,6 +214,7 @@ void ConnMgr::Init(wxInitDialogEvent& event)
     if (list && current >= 0 && (unsigned)current < list->GetCount())
         list->SetSelection(current);
     Refresh();
+    PrepareConnMgrForReaders(this);
     event.Skip();
 }
 

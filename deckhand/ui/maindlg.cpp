@@ -24,6 +24,7 @@
 #include "request_record.h"
 #include "request_sound.h"
 #include "resources.h"
+#include "screen_reader.h"
 #include "settings.h"
 
 MainDlg* gMainDlg = nullptr;
@@ -166,7 +167,7 @@ void MainDlg::OnInitDialog(wxInitDialogEvent& event)
     SetWindowStyleFlag(style);
     wxStaticBitmap* pic = Control<wxStaticBitmap>(this, "IDC_STATUS_PIC");
     if (pic)
-        pic->SetBitmap(StatusBitmap(STATUS_DISCONNECTED));
+        pic->SetBitmap(StatusBundle(STATUS_DISCONNECTED));
     if (wxWindow* b = Control<wxWindow>(this, "IDC_DJ_LOGIN")) {
         b->SetBackgroundColour(wxColour(0, 128, 0));
         b->SetForegroundColour(*wxWHITE);
@@ -182,6 +183,7 @@ void MainDlg::OnInitDialog(wxInitDialogEvent& event)
         list->Unbind(wxEVT_KEY_DOWN, OnRequestListKey);
         list->Bind(wxEVT_KEY_DOWN, OnRequestListKey);
     }
+    PrepareMainDialogForReaders(this);
     event.Skip();
 }
 
@@ -353,11 +355,13 @@ void ApplyUiChange(const UiChange& change)
     switch (change.kind) {
     case UiChange::kStatusPicture:
         if (wxStaticBitmap* pic = Control<wxStaticBitmap>(dlg, "IDC_STATUS_PIC"))
-            pic->SetBitmap(StatusBitmap(change.value));
+            pic->SetBitmap(StatusBundle(change.value));
+        StatusPictureChanged(dlg, change.value);
         break;
     case UiChange::kLoginLabel:
         if (wxWindow* login = Control<wxWindow>(dlg, "IDC_LOGIN"))
             login->SetLabel(LoginButtonLabel(change.text));
+        LoginLabelChanged(dlg, change.text);
         break;
     case UiChange::kLoginEnabled:
         if (wxWindow* login = Control<wxWindow>(dlg, "IDC_LOGIN"))
@@ -380,6 +384,8 @@ void ApplyUiChange(const UiChange& change)
                 t->Wrap(t->GetSize().GetWidth());
             if (change.kind != UiChange::kListeners)
                 t->SetToolTip(text);
+            if (change.kind == UiChange::kResponse)
+                AnnounceResponse(dlg, text);
         }
         break;
     }

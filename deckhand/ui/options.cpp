@@ -12,10 +12,12 @@
 #include "GenLib.h"
 #include "dialogs.h"
 #include "link_guard_ui.h"
+#include "platform/wxaccess.h"
 #include "pictures.h"
 #include "request_notice.h"
 #include "request_record.h"
 #include "resources.h"
+#include "screen_reader.h"
 #include "settings.h"
 
 namespace {
@@ -64,6 +66,7 @@ public:
             notify->SetValue(NotifyOnRequests());
         if (wxSpinCtrl* days = Control<wxSpinCtrl>(this, "IDC_RETENTION"))
             days->SetValue(RequestRetentionDays());
+        PrepareOptionsForReaders(this);
         event.Skip();
     }
     void OnCloseBox(wxCloseEvent&) { EndModal(wxID_CANCEL); }
@@ -130,8 +133,10 @@ void AppendRun(wxTextCtrl* t, const wxString& text, RunKind kind, const wxColour
     }
     if (kind != kPlain)
         attr.SetFontWeight(wxFONTWEIGHT_BOLD);
+    // The greeting's colours, made readable on the control's background,
+    // light or dark.
     if (colour.IsOk())
-        attr.SetTextColour(colour);
+        attr.SetTextColour(ReadableColour(colour, t->GetBackgroundColour()));
     t->SetStyle(from, to, attr);
 }
 
@@ -145,9 +150,9 @@ void mAboutBox::OnInit(wxInitDialogEvent& event)
     if (wxStaticText* t = Control<wxStaticText>(this, "IDC_COMPILED"))
         t->SetLabel(wxString("Compiled on ") + __DATE__ + " at " + __TIME__);
     if (wxStaticBitmap* b = Control<wxStaticBitmap>(this, "IDC_SLOGO"))
-        b->SetBitmap(wxBitmap(LogoImage()));
+        b->SetBitmap(LogoBundle());
     if (wxStaticBitmap* b = Control<wxStaticBitmap>(this, "IDC_DLOGO"))
-        b->SetBitmap(wxBitmap(EmblemImage()));
+        b->SetBitmap(EmblemBundle());
     Fit();
     wxTextCtrl* text = Control<wxTextCtrl>(this, "IDC_LONGABOUT");
     if (text) {
@@ -180,6 +185,7 @@ void mAboutBox::OnInit(wxInitDialogEvent& event)
         AppendRun(text, "\nPlease see your Licenses folder for various software licenses...\n", kEntry);
         text->SetInsertionPoint(0);
     }
+    PrepareAboutForReaders(this);
     event.Skip();
 }
 

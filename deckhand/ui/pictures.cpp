@@ -19,18 +19,28 @@ void Put(wxImage& img, int x, int y, Rgb c)
     img.SetAlpha(x, y, 255);
 }
 
+// Pixel (x, y) of a picture drawn scale times as large: a block of
+// scale x scale pixels.
+void PutScaled(wxImage& img, int x, int y, Rgb c, int scale)
+{
+    for (int dy = 0; dy < scale; ++dy)
+        for (int dx = 0; dx < scale; ++dx)
+            Put(img, x * scale + dx, y * scale + dy, c);
+}
+
 // A lamp: a disc with a dark rim, a bright face and a white gleam. Each
 // pixel takes exactly one of the three colours, so the picture keeps to its
 // palette.
-void DrawLamp(wxImage& img, double cx, double cy, double radius, Rgb rim, Rgb face)
+void DrawLamp(wxImage& img, double cx, double cy, double radius, Rgb rim, Rgb face, int scale)
 {
+    cx *= scale, cy *= scale, radius *= scale;
     for (int y = 0; y < img.GetHeight(); ++y) {
         for (int x = 0; x < img.GetWidth(); ++x) {
             double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
             double d = std::sqrt(dx * dx + dy * dy);
             if (d > radius)
                 continue;
-            Rgb c = d > radius - 2.0 ? rim : face;
+            Rgb c = d > radius - 2.0 * scale ? rim : face;
             double gx = x + 0.5 - (cx - radius * 0.35), gy = y + 0.5 - (cy - radius * 0.35);
             if (std::sqrt(gx * gx + gy * gy) < radius * 0.22)
                 c = kWhite;
@@ -49,7 +59,7 @@ wxImage Blank(int w, int h)
 }
 
 // A padlock in front of the lamp for the secure state.
-void DrawPadlock(wxImage& img)
+void DrawPadlock(wxImage& img, int scale)
 {
     const Rgb shackle{0x80, 0x80, 0x80}, shackleLight{0xC0, 0xC0, 0xC0};
     const Rgb body{0xFF, 0xFF, 0x00}, bodyEdge{0x80, 0x80, 0x00};
@@ -59,18 +69,18 @@ void DrawPadlock(wxImage& img)
             double dx = x + 0.5 - 21.5, dy = y + 0.5 - 20.0;
             double d = std::sqrt(dx * dx + dy * dy);
             if (y <= 20 && d >= 4.0 && d <= 6.5)
-                Put(img, x, y, d < 5.0 ? shackleLight : shackle);
+                PutScaled(img, x, y, d < 5.0 ? shackleLight : shackle, scale);
             else if (y > 20 && ((x >= 15 && x <= 17) || (x >= 26 && x <= 28)))
-                Put(img, x, y, x == 16 || x == 27 ? shackleLight : shackle);
+                PutScaled(img, x, y, x == 16 || x == 27 ? shackleLight : shackle, scale);
         }
     // Body with an edge and a keyhole.
     for (int y = 22; y <= 31; ++y)
         for (int x = 13; x <= 30; ++x) {
             bool edge = y == 22 || y == 31 || x == 13 || x == 30;
-            Put(img, x, y, edge ? bodyEdge : body);
+            PutScaled(img, x, y, edge ? bodyEdge : body, scale);
         }
     for (int y = 25; y <= 28; ++y)
-        Put(img, 21, y, bodyEdge), Put(img, 22, y, bodyEdge);
+        PutScaled(img, 21, y, bodyEdge, scale), PutScaled(img, 22, y, bodyEdge, scale);
 }
 
 // A 5x7 pixel alphabet for the letters the logo uses.
@@ -111,22 +121,23 @@ void DrawWord(wxImage& img, const char* word, int top, int scale, Rgb ink)
 
 }  // namespace
 
-wxImage StatusImage(int index)
+wxImage StatusImage(int index, int scale)
 {
-    wxImage img = Blank(32, 32);
+    scale = scale < 1 ? 1 : scale;
+    wxImage img = Blank(32 * scale, 32 * scale);
     switch (index) {
     case 1:
-        DrawLamp(img, 16, 16, 14, Rgb{0x80, 0x80, 0x00}, Rgb{0xFF, 0xFF, 0x00});
+        DrawLamp(img, 16, 16, 14, Rgb{0x80, 0x80, 0x00}, Rgb{0xFF, 0xFF, 0x00}, scale);
         break;
     case 2:
-        DrawLamp(img, 16, 16, 14, Rgb{0x00, 0x80, 0x00}, Rgb{0x00, 0xFF, 0x00});
+        DrawLamp(img, 16, 16, 14, Rgb{0x00, 0x80, 0x00}, Rgb{0x00, 0xFF, 0x00}, scale);
         break;
     case 3:
-        DrawLamp(img, 12, 12, 11, Rgb{0x00, 0x80, 0x00}, Rgb{0x00, 0xFF, 0x00});
-        DrawPadlock(img);
+        DrawLamp(img, 12, 12, 11, Rgb{0x00, 0x80, 0x00}, Rgb{0x00, 0xFF, 0x00}, scale);
+        DrawPadlock(img, scale);
         break;
     default:
-        DrawLamp(img, 16, 16, 14, Rgb{0x80, 0x00, 0x00}, Rgb{0xFF, 0x00, 0x00});
+        DrawLamp(img, 16, 16, 14, Rgb{0x80, 0x00, 0x00}, Rgb{0xFF, 0x00, 0x00}, scale);
         break;
     }
     return img;
@@ -137,15 +148,21 @@ wxBitmap StatusBitmap(int index)
     return wxBitmap(StatusImage(index));
 }
 
-wxImage EmblemImage()
+wxBitmapBundle StatusBundle(int index)
 {
+    return wxBitmapBundle::FromBitmaps(wxBitmap(StatusImage(index, 1)), wxBitmap(StatusImage(index, 2)));
+}
+
+wxImage EmblemImage(int scale)
+{
+    scale = scale < 1 ? 1 : scale;
     // Raw RGB rows: a record on the mask colour, which shows as transparent.
-    const int size = 100;
+    const int size = 100 * scale;
     unsigned char* rgb = (unsigned char*)malloc((size_t)size * size * 3);  // owned by the image
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x) {
             unsigned char* p = rgb + ((size_t)y * size + x) * 3;
-            double dx = x + 0.5 - 50, dy = y + 0.5 - 50;
+            double dx = (x + 0.5) / scale - 50, dy = (y + 0.5) / scale - 50;
             double d = std::sqrt(dx * dx + dy * dy);
             Rgb c{kEmblemMaskRed, kEmblemMaskGreen, kEmblemMaskBlue};
             if (d <= 48) {
@@ -163,14 +180,25 @@ wxImage EmblemImage()
     return img;
 }
 
-wxImage LogoImage()
+wxImage LogoImage(int scale)
 {
+    scale = scale < 1 ? 1 : scale;
     const Rgb paper{0x10, 0x20, 0x40}, ink{0xF0, 0xC0, 0x30};
-    wxImage img(144, 80);
-    for (int y = 0; y < 80; ++y)
-        for (int x = 0; x < 144; ++x)
+    wxImage img(144 * scale, 80 * scale);
+    for (int y = 0; y < img.GetHeight(); ++y)
+        for (int x = 0; x < img.GetWidth(); ++x)
             img.SetRGB(x, y, paper.r, paper.g, paper.b);
-    DrawWord(img, "DECKHAND", 14, 3, ink);
-    DrawWord(img, "LUMACAST", 50, 2, ink);
+    DrawWord(img, "DECKHAND", 14 * scale, 3 * scale, ink);
+    DrawWord(img, "LUMACAST", 50 * scale, 2 * scale, ink);
     return img;
+}
+
+wxBitmapBundle EmblemBundle()
+{
+    return wxBitmapBundle::FromBitmaps(wxBitmap(EmblemImage(1)), wxBitmap(EmblemImage(2)));
+}
+
+wxBitmapBundle LogoBundle()
+{
+    return wxBitmapBundle::FromBitmaps(wxBitmap(LogoImage(1)), wxBitmap(LogoImage(2)));
 }

@@ -10,6 +10,7 @@
 #include "platform/notify.h"
 #include "platform/urgency.h"
 #include "request_notice.h"
+#include "screen_reader.h"
 
 namespace {
 
@@ -33,8 +34,12 @@ public:
             return;
         bool active = WindowActive();
         gate_.OnRequest(lines, active, NotifyOnRequests(), RequestNoticeGate::Clock::now());
-        if (active)
+        if (active) {
+            // No notification for the window in front: readers speak it
+            // from there.
+            AnnounceRequest(window_, lines);
             return;
+        }
         // The task bar marks the window until the DJ activates it.
         SetWindowUrgency(window_->GetHandle(), true);
         ShowDue();

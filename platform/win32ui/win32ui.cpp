@@ -4,6 +4,8 @@
 // computed from the template's dialog units.
 #include "win32ui.h"
 
+#include "access.h"
+
 #include <gtk/gtk.h>
 
 #include <sys/stat.h>
@@ -128,7 +130,29 @@ std::string FontFace(const DlgTemplate* t) {
   return face;
 }
 
-int FontPoints(const DlgTemplate* t) { return t->pointSize > 0 ? t->pointSize : 8; }
+// The desktop's default font size in points (10 when it cannot be read).
+int DesktopFontPoints() {
+  int points = 10;
+  gchar* name = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-font-name", &name, nullptr);
+  if (name) {
+    PangoFontDescription* fd = pango_font_description_from_string(name);
+    int size = pango_font_description_get_size(fd);
+    if (size > 0 && !pango_font_description_get_size_is_absolute(fd)) points = (size + PANGO_SCALE / 2) / PANGO_SCALE;
+    pango_font_description_free(fd);
+    g_free(name);
+  }
+  return points;
+}
+
+// The template's size is for a desktop of 10-point text; a user who chose
+// larger text gets the dialog's text larger in the same proportion (never
+// smaller than the template says).
+int FontPoints(const DlgTemplate* t) {
+  int points = t->pointSize > 0 ? t->pointSize : 8;
+  int desktop = DesktopFontPoints();
+  return desktop > 10 ? (points * desktop + 5) / 10 : points;
+}
 
 std::string FontSpec(const DlgTemplate* t) { return FontFace(t) + " " + std::to_string(FontPoints(t)); }
 
@@ -786,6 +810,17 @@ HWND CreateDialogIndirectParam(const DlgTemplate* tmpl, HWND owner, DLGPROC proc
     }
     controls.push_back(std::move(c));
   }
+  // As the classic dialog manager tells a screen reader: a field or list
+  // is named by the static text or group box placed just before it.
+  for (size_t i = 1; i < controls.size(); ++i) {
+    Window* c = controls[i].get();
+    Window* before = controls[i - 1].get();
+    if (c->kind != DLG_EDIT && c->kind != DLG_LISTBOX) continue;
+    if (before->kind == DLG_LTEXT || before->kind == DLG_RTEXT)
+      AccessSetLabelledBy(c->widget, before->widget);
+    else if (before->kind == DLG_GROUPBOX)
+      AccessSetLabelledBy(c->widget, gtk_frame_get_label_widget(GTK_FRAME(before->widget)));
+  }
 
   HWND hDlg;
   {
@@ -1286,4 +1321,12 @@ bool PumpMessages(HWND hDlg) {
 void* UiNativeHandle(HWND hwnd) {
   Window* w = Find(hwnd);
   return w ? w->widget : nullptr;
+}
+
+BOOL SetDlgItemAccessibleName(HWND hDlg, int id, const char* name) {
+  if (!OnGuiThread()) return FALSE;
+  Window* w = Find(GetDlgItem(hDlg, id));
+  if (!w) return FALSE;
+  AccessSetName(w->widget, name ? name : "");
+  return TRUE;
 }

@@ -184,6 +184,11 @@ int GetWindowText(HWND hwnd, char* buf, int size);
 BOOL SetDlgItemText(HWND hDlg, int id, const char* text);
 UINT GetDlgItemText(HWND hDlg, int id, char* buf, int size);
 BOOL CheckDlgButton(HWND hDlg, int id, UINT check);
+// The name a screen reader speaks for a control whose text does not say
+// what it does (a "..." button). Fields and lists are named without it, by
+// the static text or group box just before them in the template (its text
+// without mnemonic mark and final colon).
+BOOL SetDlgItemAccessibleName(HWND hDlg, int id, const char* name);
 UINT IsDlgButtonChecked(HWND hDlg, int id);
 
 // The message loop. GetMessage waits (serving the toolkit and messages sent
