@@ -11,6 +11,13 @@ fail() { echo "error: $*" >&2; exit 1; }
 step "Checking Debian packages"
 scripts/install-deps.sh </dev/null || fail "installing packages failed"
 
+# A compiler cache makes the second build of the same sources (another
+# clone, the next run) take a fraction of the first.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$PWD"
+fi
+
 step "Building (normal build in build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || fail "configuring build/ failed"
 cmake --build build -j"$jobs" || fail "building build/ failed"

@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs, only those that are missing.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3 libtag1-dev libtinyxml-dev zlib1g-dev libssl-dev openssl
   libwxgtk3.2-dev libgtk-3-dev libxtst-dev
