@@ -45,3 +45,9 @@ if(TARGET songsweep_ui AND TARGET songsweep2_ui)
       PROPERTIES ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none;GSETTINGS_BACKEND=memory;GDK_BACKEND=x11")
   endforeach()
 endif()
+
+# The keeping of songs on a share that goes away runs on the project's own
+# test share (skipped where FUSE is missing).
+if(TARGET scanner_keep_test)
+  lumacast_use_testshare(scanner_keep_test)
+endif()
