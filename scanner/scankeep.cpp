@@ -197,6 +197,14 @@ void FinishKeep() {
         return;
     int32_t kept = 0;
     int64_t keptLength = 0;
+    std::vector<std::string> folders;
+    for (const Unreadable& u : unreadable)
+        if (!u.file)
+            folders.push_back(StoredForm(u.path));
+    std::vector<int32_t> folderKept;
+    std::vector<int64_t> folderLength;
+    KeepSongsUnderFolders(folders, &folderKept, &folderLength);
+    size_t next = 0;
     for (const Unreadable& u : unreadable) {
         const std::string reason = Reason(u.err);
         if (u.file) {
@@ -211,11 +219,10 @@ void FinishKeep() {
             }
             continue;
         }
-        int32_t met, n;
-        int64_t len;
-        SongsUnderFolder(StoredForm(u.path).c_str(), true, &met, &n, &len);
+        const int32_t n = next < folderKept.size() ? folderKept[next] : 0;
         kept += n;
-        keptLength += len;
+        keptLength += next < folderLength.size() ? folderLength[next] : 0;
+        ++next;
         ScanLog("Could not read %s (%s); kept its %d songs from the last scan.", u.path.c_str(), reason.c_str(),
                 (int)n);
     }
