@@ -204,7 +204,7 @@ void AcceptRemovalOnce(const std::string& folder);
 // the folder it is in, nothing more is read, no music database is written
 // (one being written is dropped with its temporary file; the previous file
 // stays) and the job ends with kStatusStopped as its result. The cache keeps
-// the rows stored so far. Async-signal-safe (one lock-free store), so a
+// the rows stored so far, and the seen flags of the last complete scan. Async-signal-safe (one lock-free store), so a
 // signal handler may call it. Stays in force until ClearScanStop.
 void RequestScanStop();
 void ClearScanStop();
