@@ -23,6 +23,7 @@
 #include "enginelog.h"
 #include "scanner.h"
 #include "scanproblems.h"
+#include "sys.h"
 #include "sysfile.h"
 
 namespace {
@@ -1130,6 +1131,65 @@ int SongsUnderFolder(const char* folder, bool keep, int32_t* met, int32_t* kept,
     }
     if (keep)
         passSeen.insert(passSeen.end(), keepIds.begin(), keepIds.end());
+    return SQLITE_OK;
+}
+
+int KeepSongsUnderFolders(const std::vector<std::string>& folders, std::vector<int32_t>* kept,
+                          std::vector<int64_t>* keptLength) {
+    kept->assign(folders.size(), 0);
+    keptLength->assign(folders.size(), 0);
+    if (folders.empty())
+        return SQLITE_OK;
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < folders.size(); ++i)
+        index.emplace(folders[i], i);
+    CacheLockGuard guard;
+    if (!cacheDb || !passActive)
+        return SQLITE_MISUSE;
+    int rc = FlushPendingSongs();
+    if (rc != SQLITE_OK)
+        return rc;
+    std::sort(passSeen.begin(), passSeen.end());
+    passSeen.erase(std::unique(passSeen.begin(), passSeen.end()), passSeen.end());
+    // One pass over the last scan's rows, however many folders: a tree of
+    // unreadable folders must not cost a pass each.
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(cacheDb, "SELECT ID, SongLen, Path FROM Songs WHERE Seen=1", -1, &st, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    std::vector<uint32_t> keepIds;
+    std::string prefix;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const sqlite3_int64 id = sqlite3_column_int64(st, 0);
+        if (id <= 0 || id > (sqlite3_int64)UINT32_MAX ||
+            std::binary_search(passSeen.begin(), passSeen.end(), (uint32_t)id))
+            continue;
+        const char* path = (const char*)sqlite3_column_text(st, 2);
+        const int n = sqlite3_column_bytes(st, 2);
+        if (!path)
+            continue;
+        // The deepest listed folder that holds the row.
+        for (int end = n; end > 0; --end) {
+            if (path[end - 1] != kSysPathSepChar)
+                continue;
+            prefix.assign(path, (size_t)end);
+            auto it = index.find(prefix);
+            if (it == index.end())
+                continue;
+            ++(*kept)[it->second];
+            (*keptLength)[it->second] += sqlite3_column_int(st, 1);
+            keepIds.push_back((uint32_t)id);
+            break;
+        }
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        EngineDebugLog("Query: songs under unreadable folders -> %d (%s)\n", rc, sqlite3_errmsg(cacheDb));
+        kept->assign(folders.size(), 0);
+        keptLength->assign(folders.size(), 0);
+        return rc;
+    }
+    passSeen.insert(passSeen.end(), keepIds.begin(), keepIds.end());
     return SQLITE_OK;
 }
 

@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "scanrecords.h"
 
@@ -184,6 +185,12 @@ int AbandonSeenPass();
 // met, so the music database keeps them. Writes the rows still waiting
 // first. Returns the result code (the counts are 0 on failure). Job thread.
 int SongsUnderFolder(const char* folder, bool keep, int32_t* met, int32_t* kept, int64_t* keptLength);
+
+// The same with keep for many folders in one pass over the table: each
+// row of the last scan not met by this pass counts for the deepest of the
+// folders that holds it. kept and keptLength get one entry per folder.
+int KeepSongsUnderFolders(const std::vector<std::string>& folders, std::vector<int32_t>* kept,
+                          std::vector<int64_t>* keptLength);
 
 // Marks the cached row of id as met, for a file that could not be read
 // this time. False (nothing marked) when the cache holds no row for it;

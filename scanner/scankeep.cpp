@@ -64,37 +64,42 @@ int RootOf(const std::string& path) {
     return best;
 }
 
-// True while the music folder of slot still answers as it did when the walk
+// 0 while the music folder of slot still answers as it did when the walk
 // began: the same folder (an unmounted share leaves another one, its mount
-// point, in its place) that can still be listed.
-bool RootAnswers(int slot) {
+// point, in its place) that can still be listed. Else the reason it does
+// not, or -1 when it is another folder now.
+int RootFailure(int slot) {
     const char* root = roots[slot].c_str();
     SysFileId id;
     if (!SysGetFileId(root, &id))
-        return false;
+        return errno ? errno : -1;
     if (rootIdKnown[slot] && !(id == rootIds[slot]))
-        return false;
+        return -1;
     SysDirSearch* s = SysDirOpen(root);
     if (!s)
-        return false;
+        return errno ? errno : -1;
     char name[GENLIB_MAX_PATH];
     const bool any = SysDirNext(s, name, sizeof(name));
     const int err = SysDirError(s);
     SysDirClose(s);
-    return any || err == 0;
+    return any ? 0 : err;
 }
 
 // An error met below a music folder that was listed: when the music folder
 // itself no longer answers, the rest of the walk would only meet the same
-// error again (or wait for a time-out) file by file.
+// error again (or wait for a time-out) file by file. The reason given is
+// the music folder's own, else the error met.
 bool CheckRoot(const std::string& path, int err, bool rootStillUnlisted) {
     if (lost)
         return true;
     const int slot = RootOf(path);
-    if (slot < 0 || rootStillUnlisted || RootAnswers(slot))
+    if (slot < 0 || rootStillUnlisted)
         return false;
-    lostText = "The music folder " + roots[slot] + " stopped answering during the scan (" + Reason(err) +
-               "); the music database was not written, the previous one stays.";
+    const int failure = RootFailure(slot);
+    if (failure == 0)
+        return false;
+    lostText = "The music folder " + roots[slot] + " stopped answering during the scan (" +
+               Reason(failure > 0 ? failure : err) + "); the music database was not written, the previous one stays.";
     lost = true;
     return true;
 }
@@ -192,6 +197,14 @@ void FinishKeep() {
         return;
     int32_t kept = 0;
     int64_t keptLength = 0;
+    std::vector<std::string> folders;
+    for (const Unreadable& u : unreadable)
+        if (!u.file)
+            folders.push_back(StoredForm(u.path));
+    std::vector<int32_t> folderKept;
+    std::vector<int64_t> folderLength;
+    KeepSongsUnderFolders(folders, &folderKept, &folderLength);
+    size_t next = 0;
     for (const Unreadable& u : unreadable) {
         const std::string reason = Reason(u.err);
         if (u.file) {
@@ -206,11 +219,10 @@ void FinishKeep() {
             }
             continue;
         }
-        int32_t met, n;
-        int64_t len;
-        SongsUnderFolder(StoredForm(u.path).c_str(), true, &met, &n, &len);
+        const int32_t n = next < folderKept.size() ? folderKept[next] : 0;
         kept += n;
-        keptLength += len;
+        keptLength += next < folderLength.size() ? folderLength[next] : 0;
+        ++next;
         ScanLog("Could not read %s (%s); kept its %d songs from the last scan.", u.path.c_str(), reason.c_str(),
                 (int)n);
     }

@@ -141,8 +141,11 @@ bool WaitForScanEnd(int timeoutMs);
 // cache must be wiped and leaves kStatusCacheDamaged in statusText). Each
 // folder is entered at most once per music folder slot, however many links
 // lead to it, so folder links that form a loop cannot make the walk endless.
-// Songs whose row could not be stored are counted in storeFailures. Not while
-// a job runs on another thread.
+// Songs whose row could not be stored are counted in storeFailures. Songs
+// of folders that could not be read are kept from the last scan (see "Songs
+// the scan could not reach" below), logged after the summary line and
+// counted in songCount and keptCount; a music folder lost during the walk
+// leaves its reason in statusText. Not while a job runs on another thread.
 int32_t RunScan();
 
 // The job's body, for callers that run it synchronously (tests, benchmarks):
@@ -210,7 +213,7 @@ void AcceptRemovalOnce(const std::string& folder);
 // the folder it is in, nothing more is read, no music database is written
 // (one being written is dropped with its temporary file; the previous file
 // stays) and the job ends with kStatusStopped as its result. The cache keeps
-// the rows stored so far. Async-signal-safe (one lock-free store), so a
+// the rows stored so far, and the seen flags of the last complete scan. Async-signal-safe (one lock-free store), so a
 // signal handler may call it. Stays in force until ClearScanStop.
 void RequestScanStop();
 void ClearScanStop();

@@ -605,10 +605,10 @@ void ScanDir(const char* dirPath, int root) {
             if (kind != SYS_ENTRY_FOLDER && IsMusicFile(name)) {
                 NoteMusicFound(root);
                 end = NoteUnreadableFile(full, SongIdForPath(full.c_str()), err, dangling);
-            }
-            else if (kind != SYS_ENTRY_FILE && kind != SYS_ENTRY_OTHER && name[0] != '.' &&
-                     full.size() + 1 <= SCAN_MAX_PATH - 1)
+            } else if (kind != SYS_ENTRY_FILE && kind != SYS_ENTRY_OTHER && name[0] != '.' &&
+                       full.size() + 1 <= SCAN_MAX_PATH - 1) {
                 end = NoteUnreadableFolder(full + kSysPathSepChar, err, false, dangling);
+            }
             if (end)
                 break;
             continue;

@@ -25,7 +25,10 @@
 // the walk of the same music folder slot (root, 0-2) has already entered in
 // this scan: links between sibling folders would make the walk endless.
 // Queued subdirectories carry root along (g_ScanJob.dirRoot). A directory
-// that cannot be listed is skipped silently.
+// that cannot be listed (or only in part), an entry whose status cannot be
+// read and a file whose content cannot be read are handed to the keeping of
+// scankeep.h, so their songs stay from the last scan; when the music folder
+// itself stopped answering, ScanDir returns at once.
 void ScanDir(const char* dirPath, int root = 0);
 
 // Between BeginWalk and FinishWalk, the tags of new and changed files are

@@ -50,3 +50,9 @@ endif()
 if(TARGET scanner_disk_test)
   lumacast_use_testshare(scanner_disk_test)
 endif()
+
+# The keeping of songs on a share that goes away runs on the project's own
+# test share (skipped where FUSE is missing).
+if(TARGET scanner_keep_test)
+  lumacast_use_testshare(scanner_keep_test)
+endif()

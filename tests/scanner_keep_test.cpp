@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "audio_fixture.h"
 #include "scanner.h"
 #include "scanner_test_util.h"
+#include "share_util.h"
 
 namespace {
 
@@ -337,6 +339,195 @@ TEST_F(CliKeepTest, AnEmptyMusicFolderIsWrittenWithoutItsSongsOnlyWithAcceptRemo
     r = Run({"--folder", music, "--folder", other});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Songs().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A music folder on the project's test share, beside a local one.
+class ShareKeepTest : public EngineFixture {
+protected:
+    static const int kFolders = 40;  // on the share, two songs each
+
+    void SetUp() override {
+        if (!TestShare::Available())
+            GTEST_SKIP() << "no test share (libfuse3 or /dev/fuse missing)";
+        EngineFixture::SetUp();
+        local = tmp / "local";
+        backing = tmp / "backing";
+        mnt = tmp / "mnt";
+        MakeSongs(local, "l", 2);
+        ASSERT_TRUE(MakeDir(backing));
+        for (int i = 0; i < kFolders; ++i)
+            MakeSongs(backing + "/d" + std::to_string(i), "d" + std::to_string(i) + "-", 2);
+        ASSERT_TRUE(MakeDir(mnt));
+        SetFolders(local, mnt);
+    }
+    void TearDown() override {
+        share.reset();
+        EngineFixture::TearDown();
+    }
+    void Mount(const TestShare::Options& options = TestShare::Options()) {
+        share.reset();
+        share.reset(new TestShare(backing, mnt, options));
+        ASSERT_TRUE(share->Mounted());
+    }
+    std::map<std::string, XmlElement> Songs() {
+        std::map<std::string, XmlElement> songs;
+        std::string error;
+        EXPECT_TRUE(ReadMusicDb(data + "/music.lmd", &songs, nullptr, &error)) << error;
+        return songs;
+    }
+    // The lines logged so far by a job running on its thread.
+    static std::vector<std::string> LinesSoFar() {
+        std::lock_guard<std::mutex> lock(LogCapture::Mutex());
+        return LogCapture::Lines();
+    }
+
+    std::string local, backing, mnt;
+    std::unique_ptr<TestShare> share;
+};
+
+TEST_F(ShareKeepTest, AShareGoneBetweenTwoScansKeepsItsSongs) {
+    const size_t all = 2 + 2 * kFolders;
+    Mount();
+    Scan();
+    ASSERT_EQ(Songs().size(), all);
+
+    // Its server killed: every operation answers ENOTCONN.
+    share->Kill();
+    std::vector<std::string> lines = Scan();
+    EXPECT_EQ(Songs().size(), all);
+    EXPECT_EQ(Matching(lines, "Could not read "),
+              std::vector<std::string>{"Could not read " + mnt + "/ (Transport endpoint is not connected); kept its " +
+                                       std::to_string(2 * kFolders) + " songs from the last scan."});
+    EXPECT_EQ(g_ScanJob.keptCount, 2 * kFolders);
+
+    // Unmounted: the mount point is an empty folder.
+    share->Unmount();
+    lines = Scan();
+    EXPECT_EQ(Songs().size(), all);
+    EXPECT_EQ(Matching(lines, "holds no songs now").size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(g_ScanJob.keptCount, 2 * kFolders);
+
+    // Back: a clean scan that reads nothing again.
+    Mount();
+    lines = Scan();
+    EXPECT_EQ(Songs().size(), all);
+    EXPECT_EQ(g_ScanJob.keptCount, 0);
+    EXPECT_EQ(g_ScanJob.cacheMisses, 0);
+}
+
+// One folder of the share fails while the rest answers: only its songs are
+// kept, for each way a share can refuse.
+TEST_F(ShareKeepTest, AShareFolderThatFailsKeepsItsSongsWhileTheRestIsScanned) {
+    long long changedAt = 1700000000;
+    for (const char* error : {"EIO", "ESTALE", "EACCES", "ENOTCONN"}) {
+        SCOPED_TRACE(error);
+        ++changedAt;
+        TestShare::Options o;
+        o.error = error;
+        o.failPath = "/d7";  // the folder and what is in it
+        Mount(o);
+        Scan();
+        ASSERT_EQ(Songs().size(), 2u + 2 * kFolders);
+        share->StartFailing();
+        // A song changed meanwhile elsewhere on the share is read again.
+        ASSERT_TRUE(SetFileMTime(backing + "/d8/d8-1.flac", changedAt));
+        std::vector<std::string> lines = Scan();
+        std::map<std::string, XmlElement> songs = Songs();
+        EXPECT_EQ(songs.size(), 2u + 2 * kFolders);
+        EXPECT_EQ(songs["d7-2.flac"].attrs["Title"], "d7- title 2");
+        std::vector<std::string> kept = Matching(lines, "Could not read ");
+        ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(kept[0].rfind("Could not read " + mnt + "/d7/ (", 0), 0u) << kept[0];
+        EXPECT_NE(kept[0].find("); kept its 2 songs from the last scan."), std::string::npos) << kept[0];
+        EXPECT_EQ(g_ScanJob.keptCount, 2);
+        EXPECT_EQ(songs["d8-1.flac"].attrs["mTime"], std::to_string(changedAt));
+        share->StopFailing();
+    }
+}
+
+// A file of the share whose content cannot be read: its last row stands
+// instead of a row without tags or length.
+TEST_F(ShareKeepTest, AChangedFileThatCannotBeReadKeepsItsLastRow) {
+    TestShare::Options o;
+    o.failOps = "read";
+    o.failPath = "d3-1.flac";
+    Mount(o);
+    Scan();
+    ASSERT_TRUE(SetFileMTime(backing + "/d3/d3-1.flac", 1700000000));
+    share->StartFailing();
+    std::vector<std::string> lines = Scan();
+    EXPECT_EQ(Matching(lines, "Could not read "),
+              std::vector<std::string>{"Could not read " + mnt +
+                                       "/d3/d3-1.flac (Input/output error); kept its song from the last scan."});
+    std::map<std::string, XmlElement> songs = Songs();
+    EXPECT_EQ(songs["d3-1.flac"].attrs["Title"], "d3- title 1");
+    EXPECT_EQ(songs["d3-1.flac"].attrs["SongLen"], "1");
+    // Once it can be read, it is read again.
+    EXPECT_NE(songs["d3-1.flac"].attrs["mTime"], "1700000000");
+    share->StopFailing();
+    Scan();
+    EXPECT_EQ(Songs()["d3-1.flac"].attrs["mTime"], "1700000000");
+}
+
+// The share goes away in the middle of a scan (its server killed, or every
+// operation failing): the walk ends there, instead of failing (or waiting
+// for a time-out) file by file; nothing is written; and the next scan still
+// knows the share's songs.
+TEST_F(ShareKeepTest, AShareGoneDuringAScanEndsItAndKeepsThePreviousDatabase) {
+    struct Case {
+        const char* name;
+        bool kill;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"server killed", true, "Transport endpoint is not connected"},
+                          Case{"every operation fails", false, "Input/output error"}}) {
+        SCOPED_TRACE(c.name);
+        TestShare::Options o;
+        o.delayUs = 3000;  // a slow share, so the scan is still under way
+        Mount(o);
+        Scan();
+        std::string before;
+        ASSERT_TRUE(ReadFile(data + "/music.lmd", &before));
+        ASSERT_EQ(Songs().size(), 2u + 2 * kFolders);
+
+        ASSERT_NE(StartScanJob(), nullptr);
+        const std::string marker = "ScanDir: " + mnt + "/d";
+        bool underWay = false;
+        for (int i = 0; i < 60000 && !underWay; ++i) {
+            underWay = Matching(LinesSoFar(), marker).size() >= 3;
+            if (!underWay)
+                usleep(1000);
+        }
+        ASSERT_TRUE(underWay);
+        if (c.kill)
+            share->Kill();
+        else
+            share->StartFailing();
+        ASSERT_TRUE(WaitForScanEnd(120000));
+        std::vector<std::string> lines = LogCapture::Take();
+        const std::string lost = "The music folder " + mnt + "/ stopped answering during the scan (" + c.reason +
+                                 "); the music database was not written, the previous one stays.";
+        EXPECT_EQ(std::string(g_ScanJob.statusText), lost);
+        EXPECT_EQ(lines.back(), lost);
+        EXPECT_TRUE(g_ScanJob.folderLost);
+        // The walk stopped where the share went away.
+        EXPECT_LT(Matching(lines, marker).size(), (size_t)kFolders - 5) << ::testing::PrintToString(lines);
+        EXPECT_EQ(Matching(lines, "Could not read "), std::vector<std::string>());
+        std::string after;
+        ASSERT_TRUE(ReadFile(data + "/music.lmd", &after));
+        EXPECT_EQ(after, before);
+
+        // Still gone at the next scan: its songs are kept from the last
+        // complete one.
+        lines = Scan();
+        EXPECT_EQ(Songs().size(), 2u + 2 * kFolders);
+        EXPECT_EQ(g_ScanJob.keptCount, 2 * kFolders) << ::testing::PrintToString(lines);
+        share.reset();
+    }
 }
 
 }  // namespace
