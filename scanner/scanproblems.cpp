@@ -238,7 +238,16 @@ std::string ReportPath() {
 }
 
 // Writes the report to path through the atomic writer. "" or the reason.
+// A report that already holds the text is left as it is: a rescan of an
+// unchanged library then costs no write and no disk flush.
 std::string WriteReport(const std::string& path, const std::string& text, const char* spare) {
+    if (FILE* old = fopen(path.c_str(), "rb")) {
+        std::string have(text.size() + 1, '\0');
+        const size_t n = fread(&have[0], 1, have.size(), old);
+        fclose(old);
+        if (n == text.size() && have.compare(0, n, text) == 0)
+            return "";
+    }
     FileReplacement file;
     FILE* fp = file.Begin(ReplaceTarget(path.c_str()), ".tmp", spare);
     if (!fp)
