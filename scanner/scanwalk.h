@@ -25,7 +25,8 @@
 // the walk of the same music folder slot (root, 0-2) has already entered in
 // this scan: links between sibling folders would make the walk endless.
 // Queued subdirectories carry root along (g_ScanJob.dirRoot). A directory
-// that cannot be listed is skipped silently.
+// that cannot be listed is skipped (noted in the problem report, like the
+// other files and folders skipped, and every counted file's problem).
 void ScanDir(const char* dirPath, int root = 0);
 
 // Between BeginWalk and FinishWalk, the tags of new and changed files are
@@ -58,7 +59,9 @@ uint32_t SongIdForPath(const char* path);
 
 // Fills SongLen and the four tag texts of rec (zeroed by the caller) from the
 // file at path. A file TagLib cannot read leaves them 0 and empty. Texts are
-// UTF-8, cut to 255 bytes and trimmed of CR, LF, tab and space at both ends.
+// UTF-8, cut to at most 255 bytes where a character begins and trimmed of
+// CR, LF, tab and space at both ends. rec->Problem says what is missing and
+// why (SetSongProblem, scanproblems.h).
 void ReadSongTags(const char* path, SongRecord* rec);
 
 // Shapes the texts of a freshly read record before it is stored: every
