@@ -495,6 +495,10 @@ bool LookupSong(uint32_t id, SongRecord* out) {
 
 bool FindSongProblem(uint32_t id, std::string* problem) {
     problem->clear();
+    // Most rows have no problem: their bit says so without the lock (only
+    // the job thread, which asks, changes the bits and the pass).
+    if (passActive && passRowsLoaded && !((passProblemBits[(id & 0xFFFF) >> 6] >> (id & 63)) & 1))
+        return true;
     CacheLockGuard guard;
     if (passActive && passRowsLoaded) {
         auto waiting = pendingIndex.find(id);

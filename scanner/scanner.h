@@ -9,7 +9,9 @@
 //   1. InitScannerCore once, with its two log sinks and the walk variant.
 //      On false it tells the user "Error initializing Scanner Core!" and ends.
 //   2. StartScanJob when !IsScanRunning(). The job runs on a worker thread and
-//      reports through ScanLog; its last line always tells the result. It is
+//      reports through ScanLog; its result line comes last, followed only by
+//      the problem report's lines when some files had problems
+//      (scanproblems.h). It is
 //      refused (with a message naming the holder) while another process
 //      scans the same data folder.
 //   3. WipeCache (scancache.h) only when !IsScanRunning().
@@ -112,7 +114,9 @@ void UnlockDataFolder();
 // g_ScanJob, runs RunScan, writes the music database when at least one file
 // was counted and every song met was recorded in the cache, and ends with
 // one ScanLog line telling the result: the statusText when it is not empty,
-// else a success line with the counts.
+// else a success line with the counts. A scan that walked its folders to the
+// end then writes its problem report (ReportScanProblems, scanproblems.h),
+// which logs its summary line and the first problems after the result.
 // The job holds the data folder lock from this call to its end; the hold is
 // taken here, without waiting. Returns non-null when the thread started; the
 // record belongs to the running thread (it may already be gone), so callers
@@ -145,7 +149,8 @@ bool WaitForScanEnd(int timeoutMs);
 // of folders that could not be read are kept from the last scan (see "Songs
 // the scan could not reach" below), logged after the summary line and
 // counted in songCount and keptCount; a music folder lost during the walk
-// leaves its reason in statusText. Not while a job runs on another thread.
+// leaves its reason in statusText. The scan's problems are collected on the
+// way (scanproblems.h). Not while a job runs on another thread.
 int32_t RunScan();
 
 // The job's body, for callers that run it synchronously (tests, benchmarks):

@@ -150,18 +150,17 @@ void DescribeSong(SongRecord* rec, const char* fullPath, bool haveRead, TagReadR
     rec->Problem[n] = '\0';
 }
 
-// The paths in folder (ends in the separator) of music files with song ID
-// id: the other files of a pair whose first was met there.
-std::vector<std::string> FilesWithId(const std::string& folder, uint32_t id) {
-    std::vector<std::string> found;
+// The music files in folder (ends in the separator) by song ID: where the
+// other files of a pair whose first was met there are found.
+std::multimap<uint32_t, std::string> FilesById(const std::string& folder) {
+    std::multimap<uint32_t, std::string> found;
     SysDirSearch* listing = SysDirOpen(folder.c_str());
     char name[GENLIB_MAX_PATH];
     while (SysDirNext(listing, name, sizeof(name))) {
         if (!IsMusicFile(name))
             continue;
         const std::string full = folder + name;
-        if (SongIdForPath(full.c_str()) == id)
-            found.push_back(full);
+        found.emplace(SongIdForPath(full.c_str()), full);
     }
     SysDirClose(listing);
     return found;
@@ -169,6 +168,9 @@ std::vector<std::string> FilesWithId(const std::string& folder, uint32_t id) {
 
 // Adds the "same ID" problems of the files that share an ID.
 void ResolveRepeats() {
+    // Each folder is listed once, however many of its files were met again
+    // (all of them when a folder is configured twice).
+    std::map<uint32_t, std::multimap<uint32_t, std::string>> listings;
     for (auto& r : repeats) {
         const uint32_t id = r.first;
         std::set<std::string> paths = r.second;
@@ -176,9 +178,14 @@ void ResolveRepeats() {
         size_t at = id & (idKeys.size() - 1);
         while (idFolders[at] && idKeys[at] != id)
             at = (at + 1) & (idKeys.size() - 1);
-        if (idFolders[at])
-            for (const std::string& p : FilesWithId(folders[idFolders[at] - 1], id))
-                paths.insert(p);
+        if (idFolders[at]) {
+            auto listing = listings.find(idFolders[at]);
+            if (listing == listings.end())
+                listing = listings.emplace(idFolders[at], FilesById(folders[idFolders[at] - 1])).first;
+            auto range = listing->second.equal_range(id);
+            for (auto it = range.first; it != range.second; ++it)
+                paths.insert(it->second);
+        }
         if (paths.size() < 2)
             continue;  // one file met twice (a folder configured twice)
         SongRecord row;
@@ -238,7 +245,16 @@ std::string ReportPath() {
 }
 
 // Writes the report to path through the atomic writer. "" or the reason.
+// A report that already holds the text is left as it is: a rescan of an
+// unchanged library then costs no write and no disk flush.
 std::string WriteReport(const std::string& path, const std::string& text, const char* spare) {
+    if (FILE* old = fopen(path.c_str(), "rb")) {
+        std::string have(text.size() + 1, '\0');
+        const size_t n = fread(&have[0], 1, have.size(), old);
+        fclose(old);
+        if (n == text.size() && have.compare(0, n, text) == 0)
+            return "";
+    }
     FileReplacement file;
     FILE* fp = file.Begin(ReplaceTarget(path.c_str()), ".tmp", spare);
     if (!fp)

@@ -28,7 +28,8 @@
 // that cannot be listed (or only in part), an entry whose status cannot be
 // read and a file whose content cannot be read are handed to the keeping of
 // scankeep.h, so their songs stay from the last scan; when the music folder
-// itself stopped answering, ScanDir returns at once.
+// itself stopped answering, ScanDir returns at once. Each is also noted in
+// the problem report, like the other files and folders skipped.
 void ScanDir(const char* dirPath, int root = 0);
 
 // Between BeginWalk and FinishWalk, the tags of new and changed files are
@@ -61,7 +62,9 @@ uint32_t SongIdForPath(const char* path);
 
 // Fills SongLen and the four tag texts of rec (zeroed by the caller) from the
 // file at path. A file TagLib cannot read leaves them 0 and empty. Texts are
-// UTF-8, cut to 255 bytes and trimmed of CR, LF, tab and space at both ends.
+// UTF-8, cut to at most 255 bytes where a character begins and trimmed of
+// CR, LF, tab and space at both ends. rec->Problem says what is missing and
+// why (SetSongProblem, scanproblems.h).
 void ReadSongTags(const char* path, SongRecord* rec);
 
 // Shapes the texts of a freshly read record before it is stored: every

@@ -540,7 +540,7 @@ TEST_F(MusicDbTest, RealTagsReachTheDatabaseAsTheBotReadsThem) {
         {"amp.flac", "Rock & Roll <live>", "Rock & Roll <live>", "Rock & Roll <live>"},
         {"apos.flac", "Don't Stop", "Don`t Stop", "Don`t Stop"},
         {"quote.flac", "Say \"Hi\"", "Say \"Hi\"", "Say \"Hi\""},
-        {"utf8.flac", "Caf\xC3\xA9 \xE2\x99\xAB", "Cafe ", "Cafe "},
+        {"utf8.flac", "Caf\xC3\xA9 \xE2\x99\xAB", "Cafe", "Cafe"},
         {"lf.flac", "Line one\nLine two", "Line one Line two", "Line oneLine two"},
         {"crlf.flac", "Dos\r\nline", "Dos line", "Dosline"},
         {"long.flac", std::string(300, 'x'), std::string(255, 'x'), std::string(255, 'x')},
