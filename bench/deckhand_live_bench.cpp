@@ -594,6 +594,13 @@ public:
         }
     }
 
+    // Clicks still on their way count as lost once the log is forgotten.
+    void Forget()
+    {
+        lost += (long)pending_.size();
+        pending_.clear();
+    }
+
     Figures hour;
     long removedPairs = 0;
     long lost = 0;
@@ -660,6 +667,7 @@ void SoakRun()
         }
     };
 
+    long sentRequests = 0, sentStatuses = 0, doneDrops = 0;
     // One stretch of the show: the simulator's traffic, the DJ clicking
     // throughout, the window serving it all. False when it did not end.
     Clock::time_point nextClick = Clock::now();
@@ -686,6 +694,19 @@ void SoakRun()
             return false;
         }, 0.3);
         countLogins();
+        for (const std::string& l : s.sim.LinesFrom(from)) {
+            long r = 0, st = 0, d = 0;
+            if (sscanf(l.c_str(), "traffic requests=%ld statuses=%ld drops=%ld", &r, &st, &d) == 3) {
+                sentRequests += r;
+                sentStatuses += st;
+                doneDrops += d;
+            }
+        }
+        // The bench's own copy of the simulator's log must not grow with
+        // the show: it is not Deckhand's.
+        dj.Forget();
+        s.sim.ForgetLines();
+        scanned = s.sim.LineCount();
         return true;
     };
 
@@ -722,12 +743,24 @@ void SoakRun()
         dj.hour = Figures();
     }
     double realSeconds = Ms(Clock::now() - started) / 1000;
-    long shownRequests = (long)list->GetCount() / 2 + dj.removedPairs;
-    fprintf(out, "show: %.0f s; requests in the list %u lines, %ld pairs removed by the DJ, so %ld requests "
-                 "reached the list; %ld logins (1 + reconnects); %ld clicks lost to a drop; %zu changes dropped by "
-                 "the window queue\n",
-            realSeconds, list->GetCount(), dj.removedPairs, shownRequests, logins, dj.lost,
-            MainUiQueue().Dropped());
+    // The lines the full list turned away (traced).
+    fflush(stdout);
+    long turnedAway = 0;
+    if (FILE* trace = fopen(tracePath.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, trace)) {
+            long n = 0;
+            if (sscanf(line, "Request list full: %ld lines dropped", &n) == 1)
+                turnedAway += n;
+        }
+        fclose(trace);
+    }
+    fprintf(out, "show: %.0f s; the bot sent %ld requests (%ld lines), %ld status changes and dropped the link %ld "
+                 "times (warm-up included); %ld logins (1 + reconnects); the list holds %u lines, the DJ removed %ld "
+                 "pairs, the full list turned away %ld lines; %ld clicks lost to a drop; %zu changes dropped by the "
+                 "window queue\n",
+            realSeconds, sentRequests, sentRequests * 2, sentStatuses, doneDrops, logins, list->GetCount(),
+            dj.removedPairs, turnedAway, dj.lost, MainUiQueue().Dropped());
 
     if (hours.size() >= 2) {
         // What the list itself holds: the heap it gives back when cleared.
