@@ -119,11 +119,11 @@ struct Figures {
         size_t i = (size_t)std::min<double>(v.size() - 1, p / 100.0 * (double)v.size());
         return v[i];
     }
-    void Print(const char* what)
+    void Print(const char* what, FILE* to = stdout)
     {
-        printf("%-44s n=%4zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", what, v.size(), Pct(50), Pct(99),
+        fprintf(to, "%-44s n=%4zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", what, v.size(), Pct(50), Pct(99),
                Pct(100));
-        fflush(stdout);
+        fflush(to);
     }
 };
 
@@ -586,6 +586,10 @@ public:
                 continue;
             }
             if (at >= 0 || Clock::now() - p.t0 > std::chrono::seconds(5)) {
+                if (at >= 0)
+                    lostToDrop++;
+                else
+                    lostNever++;
                 lost++;
                 pending_.pop_front();
                 continue;
@@ -594,9 +598,18 @@ public:
         }
     }
 
+    // Clicks still on their way count as lost once the log is forgotten.
+    void Forget()
+    {
+        lost += (long)pending_.size();
+        lostAtHourEnd += (long)pending_.size();
+        pending_.clear();
+    }
+
     Figures hour;
     long removedPairs = 0;
     long lost = 0;
+    long lostToDrop = 0, lostNever = 0, lostAtHourEnd = 0;
 
 private:
     struct Pending {
@@ -652,14 +665,24 @@ void SoakRun()
     wxListBox* list = Ctrl<wxListBox>(gMainDlg, "IDC_REQUESTS");
     size_t scanned = 0;
     long logins = 0;
+    // From the bot's drop (its "closed" line) to the next answered login.
+    Figures reconnects;
+    Clock::time_point droppedAt{};
     auto countLogins = [&] {
         for (const std::string& l : s.sim.LinesFrom(scanned)) {
-            scanned++;
-            if (StartsWith(l, "login ") && l.find(" result=ok") != std::string::npos)
+            if (StartsWith(l, "closed ") && l.find(" reason=drop") != std::string::npos)
+                droppedAt = s.sim.LineTime(scanned);
+            if (StartsWith(l, "login ") && l.find(" result=ok") != std::string::npos) {
                 logins++;
+                if (droppedAt != Clock::time_point())
+                    reconnects.Add(Ms(s.sim.LineTime(scanned) - droppedAt));
+                droppedAt = Clock::time_point();
+            }
+            scanned++;
         }
     };
 
+    long sentRequests = 0, sentStatuses = 0, doneDrops = 0;
     // One stretch of the show: the simulator's traffic, the DJ clicking
     // throughout, the window serving it all. False when it did not end.
     Clock::time_point nextClick = Clock::now();
@@ -672,6 +695,7 @@ void SoakRun()
             if (Clock::now() > end)
                 return false;
             Turn();
+            countLogins();
             if (Clock::now() >= nextClick) {
                 dj.Act();
                 nextClick += std::chrono::microseconds((long)(o.clickMs * 1000));
@@ -686,6 +710,19 @@ void SoakRun()
             return false;
         }, 0.3);
         countLogins();
+        for (const std::string& l : s.sim.LinesFrom(from)) {
+            long r = 0, st = 0, d = 0;
+            if (sscanf(l.c_str(), "traffic requests=%ld statuses=%ld drops=%ld", &r, &st, &d) == 3) {
+                sentRequests += r;
+                sentStatuses += st;
+                doneDrops += d;
+            }
+        }
+        // The bench's own copy of the simulator's log must not grow with
+        // the show: it is not Deckhand's.
+        dj.Forget();
+        s.sim.ForgetLines();
+        scanned = s.sim.LineCount();
         return true;
     };
 
@@ -722,11 +759,26 @@ void SoakRun()
         dj.hour = Figures();
     }
     double realSeconds = Ms(Clock::now() - started) / 1000;
-    long shownRequests = (long)list->GetCount() / 2 + dj.removedPairs;
-    fprintf(out, "show: %.0f s; requests in the list %u lines, %ld pairs removed by the DJ, so %ld requests "
-                 "reached the list; %ld logins (1 + reconnects); %ld clicks lost to a drop; %zu changes dropped by "
-                 "the window queue\n",
-            realSeconds, list->GetCount(), dj.removedPairs, shownRequests, logins, dj.lost,
+    reconnects.Print("drop -> login on the reconnected link", out);
+    // The lines the full list turned away (traced).
+    fflush(stdout);
+    long turnedAway = 0;
+    if (FILE* trace = fopen(tracePath.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, trace)) {
+            long n = 0;
+            if (sscanf(line, "Request list full: %ld lines dropped", &n) == 1)
+                turnedAway += n;
+        }
+        fclose(trace);
+    }
+    fprintf(out, "show: %.0f s; the bot sent %ld requests (%ld lines), %ld status changes and dropped the link %ld "
+                 "times (warm-up included); %ld logins (1 + reconnects); the list holds %u lines, the DJ removed %ld "
+                 "pairs, the full list turned away %ld lines; %ld clicks not timed (%ld cut by a drop, %ld never on the "
+                 "wire within 5 s, %ld still on their way at an hour's end); %zu changes dropped by the window "
+                 "queue\n",
+            realSeconds, sentRequests, sentRequests * 2, sentStatuses, doneDrops, logins, list->GetCount(),
+            dj.removedPairs, turnedAway, dj.lost, dj.lostToDrop, dj.lostNever, dj.lostAtHourEnd,
             MainUiQueue().Dropped());
 
     if (hours.size() >= 2) {

@@ -265,7 +265,7 @@ public:
     {
         std::unique_lock<std::mutex> hold(mutex_);
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        size_t i = from;
+        size_t i = from < base_ ? 0 : from - base_;
         while (true) {
             for (; i < out_.size(); i++) {
                 if (match(out_[i])) {
@@ -290,16 +290,28 @@ public:
         return WaitFor([&](const std::string& l) { return StartsWith(l, prefix); }, timeout_ms, found, from);
     }
 
+    // The lines read since the start (or since ForgetLines).
     std::vector<std::string> Lines()
     {
         std::lock_guard<std::mutex> hold(mutex_);
         return out_;
+    }
+    // For long runs: lets go of the lines read so far. Line numbers keep
+    // counting from the first line ever read; a forgotten line is found by
+    // no wait and has no time.
+    void ForgetLines()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        base_ += out_.size();
+        out_.clear();
+        times_.clear();
     }
     // The lines from index from on (a reader that keeps its place copies
     // only what is new).
     std::vector<std::string> LinesFrom(size_t from)
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        from = from < base_ ? 0 : from - base_;
         if (from >= out_.size())
             return {};
         return std::vector<std::string>(out_.begin() + (long)from, out_.end());
@@ -310,7 +322,7 @@ public:
     Clock::time_point LineTime(size_t i)
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        return i < times_.size() ? times_[i] : Clock::time_point();
+        return i >= base_ && i - base_ < times_.size() ? times_[i - base_] : Clock::time_point();
     }
 
     // Sends one script line without waiting for the simulator to report it.
@@ -324,7 +336,7 @@ public:
     size_t LineCount()
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        return out_.size();
+        return base_ + out_.size();
     }
     std::string ErrorText()
     {
@@ -468,6 +480,7 @@ private:
     std::condition_variable cond_;
     std::vector<std::string> out_;
     std::vector<Clock::time_point> times_;  // when each line of out_ was read
+    size_t base_ = 0;  // the number of out_[0]: lines forgotten before it
     std::string err_;
     bool out_done_ = false;
 };

@@ -2,6 +2,11 @@
 // how it copes with bad clients, and how it stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "GenLib.h"
 #include "libstudio.h"
 #include "sockets3.h"
@@ -235,6 +240,54 @@ TEST_F(SimTest, SendsStatusAndRequestsByItself)
     ASSERT_GE(titles.size(), 3u);
     EXPECT_NE(titles[1], titles[2]);
     EXPECT_GE(requests, 2);
+}
+
+// A stretch of a show: every planned packet reaches a logged-in client, with
+// texts that differ; the drop falls inside the stretch, which then waits
+// for the reconnect (time counts only while someone listens); the packets
+// are not logged one by one, the summary line is.
+TEST_F(SimTest, TrafficSpreadsAStretchOfAShowAndWaitsForTheReconnect)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--account", "dj:pw:3"}));
+    ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_PLAIN));
+    size_t from = sim.LineCount();
+    ASSERT_TRUE(sim.Post("traffic 20 6 1 600"));
+    std::set<std::string> requests;
+    int statuses = 0;
+    auto readAll = [&] {
+        PacketHeader h{};
+        std::string data;
+        while (Next(h, data)) {
+            if (h.command == PKT_INCOMING_REQUEST) {
+                std::string text = data.c_str();
+                EXPECT_EQ(std::count(text.begin(), text.end(), '\xFE'), 1) << text;
+                requests.insert(text);
+            } else if (h.command == PKT_STREAM_STATUS) {
+                EXPECT_EQ(data.size(), STREAM_STATUS_SIZE);
+                statuses++;
+            }
+        }
+    };
+    readAll();  // until the drop
+    ASSERT_TRUE(sim.WaitForPrefix("closed client=1 reason=drop", 5000, nullptr, from));
+    EXPECT_LT(requests.size(), 20u);
+    Studio_Disconnect();
+    // Longer than the whole stretch: it must wait for the next login.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(sim.WaitForPrefix("traffic ", 0, nullptr, from));
+    ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_PLAIN));
+    std::string summary;
+    ASSERT_TRUE(sim.WaitForPrefix("traffic ", 10000, &summary, from));
+    EXPECT_EQ(summary, "traffic requests=20 statuses=6 drops=1");
+    readAll();
+    EXPECT_EQ(requests.size(), 20u);
+    EXPECT_EQ(statuses, 6);
+    for (const std::string& l : sim.LinesFrom(from))
+        EXPECT_FALSE(StartsWith(l, "tx ")) << l;
+    // Afterwards packets are logged again.
+    ASSERT_TRUE(sim.Command("message still here"));
+    EXPECT_TRUE(sim.WaitForPrefix("tx client=2 cmd=254 ", 5000, nullptr, from));
 }
 
 // Sends raw bytes from a plain socket of our own, as a broken client would.

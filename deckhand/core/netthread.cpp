@@ -44,7 +44,7 @@ std::mutex g_doneMutex;
 std::vector<std::function<void()>> g_disconnectDone;
 
 // Guards the pair pending_connection / connect_requested as the window
-// writes it and the thread takes it; request_number tells the thread
+// writes it and the thread takes it; g_requestNumber tells the thread
 // whether a newer request came while it served one.
 std::mutex g_requestMutex;
 uint64_t g_requestNumber = 0;
