@@ -63,6 +63,15 @@ bool SongFileStream::BeginsWithZeros(size_t count) {
     return true;
 }
 
+void SongFileStream::ReadAhead() {
+    if (fd_ < 0)
+        return;
+    char probe;
+    ReadAt(0, &probe, 1);
+    if (length_ > (long)kWindow)
+        ReadAt(length_ - 1, &probe, 1);
+}
+
 size_t SongFileStream::ReadAt(long offset, char* out, size_t size) {
     if (offset >= length_)
         return 0;
@@ -70,21 +79,26 @@ size_t SongFileStream::ReadAt(long offset, char* out, size_t size) {
         size = (size_t)(length_ - offset);
     if (size > kWindow)
         return ReadFully(fd_, out, size, offset);  // large reads go straight to the caller
-    if (offset < windowAt_ || offset + (long)size > windowAt_ + (long)windowSize_) {
-        // A window that ends at the file's end when the read is near it,
-        // since the tags there are read backwards in small steps.
-        long at = offset;
-        if (at + (long)kWindow > length_)
-            at = length_ > (long)kWindow ? length_ - (long)kWindow : 0;
-        window_.resize(kWindow);
-        windowAt_ = at;
-        windowSize_ = ReadFully(fd_, window_.data(), kWindow, at);
-        if (offset >= windowAt_ + (long)windowSize_)
-            return 0;
-        if (offset + (long)size > windowAt_ + (long)windowSize_)
-            size = (size_t)(windowAt_ + (long)windowSize_ - offset);
+    for (Window& w : windows_) {
+        if (offset >= w.at && offset + (long)size <= w.at + (long)w.size) {
+            memcpy(out, w.bytes.data() + (offset - w.at), size);
+            return size;
+        }
     }
-    memcpy(out, window_.data() + (offset - windowAt_), size);
+    long at = offset;
+    Window* w = &windows_[0];
+    if (at + (long)kWindow > length_) {
+        at = length_ > (long)kWindow ? length_ - (long)kWindow : 0;
+        w = &windows_[1];
+    }
+    w->bytes.resize(kWindow);
+    w->at = at;
+    w->size = ReadFully(fd_, w->bytes.data(), kWindow, at);
+    if (offset >= w->at + (long)w->size)
+        return 0;
+    if (offset + (long)size > w->at + (long)w->size)
+        size = (size_t)(w->at + (long)w->size - offset);
+    memcpy(out, w->bytes.data() + (offset - w->at), size);
     return size;
 }
 

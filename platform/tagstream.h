@@ -32,6 +32,12 @@ public:
     // the position where it was.
     bool BeginsWithZeros(size_t count);
 
+    // Reads the start and the end of the file into memory at once, where
+    // the library looks for tags and the length: on a share each later read
+    // would cost a round trip, and this call can be made on a thread that
+    // waits for the share while others parse.
+    void ReadAhead();
+
     TagLib::FileName name() const override;
     TagLib::ByteVector readBlock(unsigned long length) override;
     // A song is never changed through this stream: the writes do nothing.
@@ -58,7 +64,12 @@ private:
     int fd_ = -1;
     long length_ = 0;
     long position_ = 0;
-    std::vector<char> window_;
-    long windowAt_ = 0;
-    size_t windowSize_ = 0;  // valid bytes in window_
+    // Two windows: one that ends at the file's end (the tags there are read
+    // backwards in small steps) and one for everything before it.
+    struct Window {
+        std::vector<char> bytes;
+        long at = 0;
+        size_t size = 0;  // valid bytes
+    };
+    Window windows_[2];
 };

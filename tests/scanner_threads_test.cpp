@@ -120,7 +120,8 @@ protected:
 
     void ExpectSame(const ScanResult& one, const ScanResult& many) {
         EXPECT_EQ(0u, one.readers);
-        EXPECT_EQ(3u, many.readers) << "the scan did not read on three threads";
+        // Three tag readers, and the helpers that read the listings ahead.
+        EXPECT_GT(many.readers, 3u) << "the scan did not read on helper threads";
         EXPECT_EQ(one.log, many.log);
         EXPECT_EQ(one.cache, many.cache);
         EXPECT_EQ(one.database, many.database);
