@@ -9,6 +9,7 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick
   sox lame flac vorbis-tools time
   libexpat1-dev
+  fuse3 libfuse3-dev
   libcanberra-dev
   dbus-daemon python3 python3-dbus python3-gi notification-daemon
   clang libclang-rt-14-dev
