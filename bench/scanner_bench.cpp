@@ -337,6 +337,7 @@ struct Share {
             if (null >= 0) {
                 dup2(null, 0);
                 dup2(null, 1);
+                dup2(null, 2);
             }
             const std::string delay = std::to_string(delayUs);
             execl(program.c_str(), program.c_str(), backing.c_str(), mnt.c_str(), "--delay-us", delay.c_str(),
