@@ -30,6 +30,31 @@ size_t ReadFully(int fd, char* out, size_t size, long offset) {
     return done;
 }
 
+// Window buffers given back by the streams of this thread: a scan opens
+// one stream after another, and a fresh 16 KB block for each costs the
+// allocator more (it tidies its small blocks first) than reading the file.
+struct WindowPool {
+    std::vector<std::vector<char>> spare;
+};
+thread_local WindowPool windowPool;
+
+std::vector<char> TakeWindow() {
+    std::vector<char> w;
+    if (!windowPool.spare.empty()) {
+        w.swap(windowPool.spare.back());
+        windowPool.spare.pop_back();
+    }
+    w.resize(kWindow);
+    return w;
+}
+
+void GiveBackWindow(std::vector<char>* w) {
+    if (w->capacity() >= kWindow && windowPool.spare.size() < 4) {
+        windowPool.spare.emplace_back();
+        windowPool.spare.back().swap(*w);
+    }
+}
+
 }  // namespace
 
 SongFileStream::SongFileStream(const char* path) : path_(path) {
@@ -50,16 +75,25 @@ SongFileStream::SongFileStream(const char* path) : path_(path) {
 SongFileStream::~SongFileStream() {
     if (fd_ >= 0)
         close(fd_);
+    for (Window& w : windows_)
+        GiveBackWindow(&w.bytes);
 }
 
 bool SongFileStream::BeginsWithZeros(size_t count) {
     if (fd_ < 0)
         return false;
-    std::vector<char> head(count);
-    size_t n = ReadAt(0, head.data(), count);
-    for (size_t i = 0; i < n; ++i)
-        if (head[i] != 0)
-            return false;
+    // In window-sized steps through the windows, without a buffer of its own.
+    char head[4096];
+    for (size_t done = 0; done < count;) {
+        const size_t step = count - done < sizeof(head) ? count - done : sizeof(head);
+        const size_t n = ReadAt((long)done, head, step);
+        for (size_t i = 0; i < n; ++i)
+            if (head[i] != 0)
+                return false;
+        if (n < step)
+            break;
+        done += n;
+    }
     return true;
 }
 
@@ -91,7 +125,8 @@ size_t SongFileStream::ReadAt(long offset, char* out, size_t size) {
         at = length_ > (long)kWindow ? length_ - (long)kWindow : 0;
         w = &windows_[1];
     }
-    w->bytes.resize(kWindow);
+    if (w->bytes.size() < kWindow)
+        w->bytes = TakeWindow();
     w->at = at;
     w->size = ReadFully(fd_, w->bytes.data(), kWindow, at);
     if (offset >= w->at + (long)w->size)
