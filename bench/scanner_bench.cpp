@@ -22,9 +22,10 @@
 // writer syncs its file before it takes the database's name).
 //
 // Libraries: by default each file is a copy of one of three encoded files,
-// 20 per folder. With --links the files are hard links to ten encoded files
-// (one per tenth of the library, so touching one touches exactly 10%), 100
-// per folder: a million of them take a few megabytes of disk.
+// 20 per folder. With --links the files are hard links to the copies of a
+// 20,000-file library (file i to copy i % 20,000: touching every tenth copy
+// touches every tenth file), 100 per folder: a million of them take the
+// disk of 20,000.
 //
 // Share mode (--share): the library lies behind the project's test share
 // (a FUSE file system that waits --delay-us microseconds, default 1000, per
@@ -193,9 +194,17 @@ struct Layout {
     int filesPerFolder() const { return links ? 100 : 20; }
 };
 
+// The distinct files a linked library of n files shares out: as many as a
+// 20,000-file library has (so a status query costs what it costs there, not
+// what one cached file costs), a multiple of 10 (so the files of every
+// tenth one are every tenth file) and of 5 (each keeps its format).
+int LinkBases(int n) {
+    return std::max(10, std::min(20000, n) / 10 * 10);
+}
+
 // Makes n files in lib: every fifth file an Ogg, every fifth a flac, the rest
 // mp3. Copies of one encoded base file per format; with links, hard links to
-// ten base files, base i % 10 for file i.
+// LinkBases(n) copies, base i % LinkBases(n) for file i.
 bool MakeLibrary(const std::string& work, const std::string& lib, int n, const Layout& layout,
                  std::vector<std::string>* files) {
     const AudioFormat formats[] = {AudioFormat::Mp3, AudioFormat::Mp3, AudioFormat::Mp3, AudioFormat::Ogg,
@@ -228,11 +237,13 @@ bool MakeLibrary(const std::string& work, const std::string& lib, int n, const L
             fprintf(stderr, "cannot write %s\n", path.c_str());
         return ok;
     };
-    std::string bases[10];
+    std::vector<std::string> bases;
     if (layout.links) {
-        for (int b = 0; b < 10; ++b) {
-            bases[b] = work + "/linkbase-" + std::to_string(b) + AudioFormatExtension(formats[b % 5]);
-            if (!write(bases[b], content[b % 5]))
+        const std::string folder = work + "/linkbases";
+        mkdir(folder.c_str(), 0777);
+        for (int b = 0; b < LinkBases(n); ++b) {
+            bases.push_back(folder + "/" + std::to_string(b) + AudioFormatExtension(formats[b % 5]));
+            if (!write(bases.back(), content[b % 5]))
                 return false;
         }
     }
@@ -252,7 +263,7 @@ bool MakeLibrary(const std::string& work, const std::string& lib, int n, const L
         snprintf(path, sizeof(path), "%s/Track %07d%s", dir, i, AudioFormatExtension(formats[f]));
         files->push_back(path);
         if (layout.links) {
-            if (link(bases[i % 10].c_str(), path) != 0) {
+            if (link(bases[i % bases.size()].c_str(), path) != 0) {
                 fprintf(stderr, "cannot link %s: %s\n", path, strerror(errno));
                 return false;
             }
@@ -485,11 +496,11 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
         ++later;
         struct utimbuf t = {(time_t)later, (time_t)later};
         if (opt.layout.links) {
-            // The base of every tenth file, from the first: its links.
-            touchedCount = (int)((files.size() + 9) / 10);
-            const std::string base = work + "/linkbase-0" + AudioFormatExtension(AudioFormat::Mp3);
-            if (utime(base.c_str(), &t) != 0)
-                touchedCount = 0;
+            // The base of every tenth file, from the first: all its links.
+            const size_t bases = (size_t)LinkBases(n);
+            for (size_t i = 0; i < std::min(bases, files.size()); i += 10)
+                if (utime(files[i].c_str(), &t) == 0)
+                    touchedCount += (int)((files.size() - i + bases - 1) / bases);
             return touchedCount;
         }
         for (size_t i = 0; i < files.size(); i += 10)
@@ -585,11 +596,7 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
     RemoveTree(backing);
     RemoveTree(data);
     RemoveTree(dataBefore);
-    for (int b = 0; b < 10; ++b)
-        remove((work + "/linkbase-" + std::to_string(b) + AudioFormatExtension(b % 5 == 3   ? AudioFormat::Ogg
-                                                                                : b % 5 == 4 ? AudioFormat::Flac
-                                                                                             : AudioFormat::Mp3))
-                   .c_str());
+    RemoveTree(work + "/linkbases");
     remove(out.c_str());
     return ok;
 }
