@@ -561,7 +561,7 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
     }
 
     printf("N = %d files (%d per folder, %s)%s, fastest of %d runs each:\n", n, opt.layout.filesPerFolder(),
-           opt.layout.links ? "hard links to 10 files" : "copies", opt.share ? " behind the test share" : "",
+           opt.layout.links ? "hard links to the files of 20,000" : "copies", opt.share ? " behind the test share" : "",
            opt.repeats);
     if (opt.share)
         printf("  share: %ld us per operation\n", opt.delayUs);
