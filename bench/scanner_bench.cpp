@@ -14,7 +14,9 @@
 // fastest run ended. Peak memory
 // is the largest peak RSS of songsweep-cli (first scan, no-change and touched
 // rescans, one extra untimed run each) less the peak RSS of
-// "songsweep-cli --help" (the program's start), per song. GNU time reports
+// "songsweep-cli --help" (the program's start), per song; from 500,000
+// files on it is taken from the timed scans instead, and neither the
+// warm-up TagLib pass nor the --threads 1 scan is run. GNU time reports
 // the peaks: a child forked from this program would count this program's
 // own pages until it execs. Last, the music database is written again from
 // the scan's cache, plain and compressed, in this process, against cat of a
@@ -79,6 +81,9 @@
 namespace {
 
 const int kFoldersPerArtist = 10;
+// From this size on: no warm-up TagLib pass and no --threads 1 scan, and
+// the peak memory is taken from the timed scans.
+const int kLargeLibrary = 500000;
 const int kRepeats = 3;
 
 double Now() {
@@ -392,6 +397,7 @@ struct Share {
 // The figures of one songsweep-cli.
 struct CliFigures {
     std::string cli;
+    long peakKiB = 0;  // of the timed scans (large libraries only)
     Figure firstOne, first, again, touched;
     std::string firstSummary, againSummary;
 };
@@ -472,7 +478,10 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
     const std::vector<std::string> find = {"find", lib, "-printf", "%T@ %s %p\\n"};
     // Warms the page cache for the listing and for the files' contents.
     Run(find);
-    if (!opt.share)
+    // A large library was just made: its contents are in the page cache
+    // already, and a TagLib pass over it costs minutes.
+    const bool large = n >= kLargeLibrary;
+    if (!opt.share && !large)
         Run({self, "--taglib-floor", lib});
 
     std::vector<CliFigures> clis(1);
@@ -507,6 +516,22 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
             touchedCount += utime(files[i].c_str(), &t) == 0;
         return touchedCount;
     };
+    // A scan, timed; in a large library also its peak memory (GNU time
+    // adds a process in front, which costs nothing beside such a scan).
+    auto scanRun = [&](size_t c) {
+        if (!large)
+            return Run(scanOf(c), out);
+        const std::string mem = work + "/peak.txt";
+        std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", mem};
+        const std::vector<std::string> scan = scanOf(c);
+        timed.insert(timed.end(), scan.begin(), scan.end());
+        RunResult r = Run(timed, out);
+        std::string text;
+        ReadWhole(mem, &text);
+        remove(mem.c_str());
+        clis[c].peakKiB = std::max(clis[c].peakKiB, atol(text.c_str()));
+        return r;
+    };
     // Round by round, every figure once per round: a burst of other work on
     // the shared machine then hits all figures alike, not one of them.
     Figure list, taglib;
@@ -518,7 +543,7 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
         for (size_t c = 0; c < clis.size(); ++c) {
             CliFigures& f = clis[c];
             const std::vector<std::string> scan = scanOf(c);
-            if (!opt.share) {
+            if (!opt.share && !large) {
                 std::vector<std::string> oneThread = scan;
                 oneThread.push_back("--threads");
                 oneThread.push_back("1");
@@ -526,15 +551,15 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
                 f.firstOne.Add(Run(oneThread, out));
             }
             wipe(c);
-            f.first.Add(Run(scan, out));
+            f.first.Add(scanRun(c));
             f.firstSummary = f.first.lastSummary;
-            f.again.Add(Run(scan, out));
+            f.again.Add(scanRun(c));
             f.againSummary = f.again.lastSummary;
         }
         // One touch for both programs: each rescans the same change.
         touchedCount = touch();
         for (size_t c = 0; c < clis.size(); ++c)
-            clis[c].touched.Add(Run(scanOf(c), out));
+            clis[c].touched.Add(scanRun(c));
     }
 
     // Peak memory, untimed: the start, then each kind of scan.
@@ -550,7 +575,11 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
     };
     long startKiB = 0, peak = 0;
     bool memoryOk = true;
-    if (!opt.share) {
+    if (!opt.share && large) {
+        startKiB = peakOf({cli, "--help"});
+        peak = clis[0].peakKiB;
+        memoryOk = startKiB > 0 && peak > 0;
+    } else if (!opt.share) {
         startKiB = peakOf({cli, "--help"});
         wipe(0);
         peak = peakOf(scanOf(0));
@@ -576,13 +605,13 @@ bool BenchOneSize(const std::string& work, const std::string& cli, const std::st
         const Figure* firstFloor = opt.share ? &list : &taglib;
         PrintFigure((tag + "first scan (empty cache)").c_str(), f.first, n, firstFloor,
                     opt.share ? "<= 1.0" : "<= 0.5");
-        if (!opt.share)
+        if (!opt.share && !large)
             PrintFigure((tag + "first scan, --threads 1").c_str(), f.firstOne, n, &taglib, "");
         PrintFigure((tag + "no-change rescan").c_str(), f.again, n, &list, opt.share ? "<= 0.25" : "<= 1.3");
         PrintFigure((tag + "rescan, 10% touched").c_str(), f.touched, n, &list, opt.share ? "<= 0.4" : "<= 2.5");
         printf("  %schecks: first scan \"%s\"; no-change \"%s\"; touched %d files, last \"%s\"\n", tag.c_str(),
                f.firstSummary.c_str(), f.againSummary.c_str(), touchedCount, f.touched.lastSummary.c_str());
-        ok = ok && f.first.ok && f.again.ok && f.touched.ok && (opt.share || f.firstOne.ok);
+        ok = ok && f.first.ok && f.again.ok && f.touched.ok && (opt.share || large || f.firstOne.ok);
     }
     if (!opt.share)
         printf("  peak memory above start: %.0f bytes per song (peak RSS %ld KiB, start %ld KiB)   target <= 200%s\n",
