@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -161,16 +163,45 @@ bool SysMakeFolder(const char* path) {
     return mkdir(path, 0777) == 0;
 }
 
+namespace {
+
+SysDirEntryKind KindOf(unsigned char type) {
+    switch (type) {
+    case DT_DIR: return SYS_ENTRY_FOLDER;
+    case DT_REG: return SYS_ENTRY_FILE;
+    case DT_LNK: return SYS_ENTRY_LINK;
+    case DT_UNKNOWN: return SYS_ENTRY_UNKNOWN;
+    default: return SYS_ENTRY_OTHER;
+    }
+}
+
+// One entry of a listing read ahead.
+struct AheadEntry {
+    std::string name;
+    SysDirEntryKind kind;
+    bool statted;   // status read ahead (st or statError holds it)
+    int statError;  // errno of a failed query, 0 when it succeeded
+    SysFileStatus st;
+};
+
+}  // namespace
+
 struct SysDirSearch {
-    DIR* dir;
-    int error;  // errno of a failed read, 0 while none failed
+    DIR* dir = nullptr;
+    int error = 0;  // errno of a failed read, 0 while none failed
+    // A listing read ahead: the entries, the next one SysDirNext gives, and
+    // the folder's path for the statuses not read ahead once dir is closed.
+    bool ahead = false;
+    std::string folder;
+    std::vector<AheadEntry> entries;
+    size_t next = 0;
 };
 
 SysDirSearch* SysDirOpen(const char* folder) {
     if (!folder || !*folder) return nullptr;
     DIR* d = opendir(folder);
     if (!d) return nullptr;
-    SysDirSearch* s = static_cast<SysDirSearch*>(malloc(sizeof(SysDirSearch)));
+    SysDirSearch* s = new (std::nothrow) SysDirSearch;
     if (!s) {
         closedir(d);
         return nullptr;
@@ -182,6 +213,13 @@ SysDirSearch* SysDirOpen(const char* folder) {
 
 bool SysDirNext(SysDirSearch* search, char* name, size_t size, SysDirEntryKind* kind) {
     if (!search) return false;
+    if (search->ahead) {
+        if (search->next >= search->entries.size()) return false;
+        const AheadEntry& e = search->entries[search->next++];
+        CopyCut(name, size, e.name.c_str());
+        if (kind) *kind = e.kind;
+        return true;
+    }
     errno = 0;
     struct dirent* e = readdir(search->dir);
     if (!e) {
@@ -189,22 +227,29 @@ bool SysDirNext(SysDirSearch* search, char* name, size_t size, SysDirEntryKind* 
         return false;
     }
     CopyCut(name, size, e->d_name);
-    if (kind) {
-        switch (e->d_type) {
-        case DT_DIR: *kind = SYS_ENTRY_FOLDER; break;
-        case DT_REG: *kind = SYS_ENTRY_FILE; break;
-        case DT_LNK: *kind = SYS_ENTRY_LINK; break;
-        case DT_UNKNOWN: *kind = SYS_ENTRY_UNKNOWN; break;
-        default: *kind = SYS_ENTRY_OTHER; break;
-        }
-    }
+    if (kind) *kind = KindOf(e->d_type);
     return true;
 }
 
 bool SysDirEntryStat(SysDirSearch* search, const char* name, SysFileStatus* st) {
     if (!search || !name || !*name) return false;
+    if (search->ahead && search->next > 0) {
+        const AheadEntry& e = search->entries[search->next - 1];
+        if (e.statted && e.name == name) {
+            if (e.statError != 0) {
+                errno = e.statError;
+                return false;
+            }
+            if (st) *st = e.st;
+            return true;
+        }
+    }
     struct stat s;
-    if (fstatat(dirfd(search->dir), name, &s, 0) != 0) return false;
+    if (search->dir) {
+        if (fstatat(dirfd(search->dir), name, &s, 0) != 0) return false;
+    } else {
+        if (stat((search->folder + name).c_str(), &s) != 0) return false;
+    }
     if (st) CopyStatus(s, st);
     return true;
 }
@@ -215,8 +260,59 @@ int SysDirError(const SysDirSearch* search) {
 
 void SysDirClose(SysDirSearch* search) {
     if (!search) return;
+    if (search->dir) closedir(search->dir);
+    delete search;
+}
+
+SysDirSearch* SysDirReadAll(const char* folder) {
+    SysDirSearch* s = SysDirOpen(folder);
+    if (!s) return nullptr;
+    s->ahead = true;
+    s->folder = folder;
+    if (s->folder.back() != '/') s->folder += '/';
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(s->dir);
+        if (!e) {
+            s->error = errno;
+            break;
+        }
+        s->entries.push_back(AheadEntry{e->d_name, KindOf(e->d_type), false, 0, SysFileStatus()});
+    }
+    return s;
+}
+
+size_t SysDirAheadCount(const SysDirSearch* search) {
+    return search ? search->entries.size() : 0;
+}
+
+const char* SysDirAheadName(const SysDirSearch* search, size_t i, SysDirEntryKind* kind) {
+    if (!search || i >= search->entries.size()) return "";
+    if (kind) *kind = search->entries[i].kind;
+    return search->entries[i].name.c_str();
+}
+
+void SysDirAheadStat(SysDirSearch* search, size_t i) {
+    if (!search || !search->dir || i >= search->entries.size()) return;
+    AheadEntry& e = search->entries[i];
+    struct stat s;
+    if (fstatat(dirfd(search->dir), e.name.c_str(), &s, 0) == 0) {
+        CopyStatus(s, &e.st);
+        e.statError = 0;
+    } else {
+        e.statError = errno ? errno : EIO;
+    }
+    e.statted = true;
+}
+
+void SysDirAheadDone(SysDirSearch* search) {
+    if (!search || !search->dir) return;
     closedir(search->dir);
-    free(search);
+    search->dir = nullptr;
+}
+
+int SysDirAheadError(const SysDirSearch* search) {
+    return search ? search->error : 0;
 }
 
 namespace {

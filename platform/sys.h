@@ -115,6 +115,27 @@ int SysDirError(const SysDirSearch* search);
 // one name instead of every folder of the path again.
 bool SysDirEntryStat(SysDirSearch* search, const char* name, SysFileStatus* st);
 
+// A listing read ahead of its use, so that a folder on a share costs one
+// round trip in parallel with others instead of one per entry in turn.
+// SysDirReadAll lists the whole folder at once (nullptr, errno set, when it
+// cannot be listed; a read that fails part way ends the listing, as
+// SysDirNext would) and keeps the folder open. Then any threads may fill in
+// the statuses of chosen entries with SysDirAheadStat (each entry by one
+// thread), and SysDirAheadDone closes the folder. After that one thread uses
+// the handle as any other: SysDirNext gives the same entries in the same
+// order, and SysDirEntryStat of the entry just listed answers from memory
+// when its status was read ahead (errno as the failed query left it),
+// otherwise asks the system. SysDirClose releases it.
+SysDirSearch* SysDirReadAll(const char* folder);
+size_t SysDirAheadCount(const SysDirSearch* search);
+// Entry i's name (and kind, when asked), as SysDirNext gives them.
+const char* SysDirAheadName(const SysDirSearch* search, size_t i, SysDirEntryKind* kind = nullptr);
+void SysDirAheadStat(SysDirSearch* search, size_t i);
+void SysDirAheadDone(SysDirSearch* search);
+// errno of the read that ended a listing read ahead early; 0 when it
+// reached the end.
+int SysDirAheadError(const SysDirSearch* search);
+
 // ---- Threads and locks -----------------------------------------------------
 
 // Kernel id of the calling thread; never 0.

@@ -33,6 +33,31 @@ size_t ReadFully(int fd, char* out, size_t size, long offset, int* error) {
     return done;
 }
 
+// Window buffers given back by the streams of this thread: a scan opens
+// one stream after another, and a fresh 16 KB block for each costs the
+// allocator more (it tidies its small blocks first) than reading the file.
+struct WindowPool {
+    std::vector<std::vector<char>> spare;
+};
+thread_local WindowPool windowPool;
+
+std::vector<char> TakeWindow() {
+    std::vector<char> w;
+    if (!windowPool.spare.empty()) {
+        w.swap(windowPool.spare.back());
+        windowPool.spare.pop_back();
+    }
+    w.resize(kWindow);
+    return w;
+}
+
+void GiveBackWindow(std::vector<char>* w) {
+    if (w->capacity() >= kWindow && windowPool.spare.size() < 4) {
+        windowPool.spare.emplace_back();
+        windowPool.spare.back().swap(*w);
+    }
+}
+
 }  // namespace
 
 SongFileStream::SongFileStream(const char* path) : path_(path) {
@@ -55,19 +80,37 @@ SongFileStream::SongFileStream(const char* path) : path_(path) {
 SongFileStream::~SongFileStream() {
     if (fd_ >= 0)
         close(fd_);
+    for (Window& w : windows_)
+        GiveBackWindow(&w.bytes);
 }
 
 bool SongFileStream::BeginsWithZeros(size_t count) {
     if (fd_ < 0)
         return false;
-    std::vector<char> head(count);
-    size_t n = ReadAt(0, head.data(), count);
-    if (readError_)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (head[i] != 0)
+    // In window-sized steps through the windows, without a buffer of its own.
+    char head[4096];
+    for (size_t done = 0; done < count;) {
+        const size_t step = count - done < sizeof(head) ? count - done : sizeof(head);
+        const size_t n = ReadAt((long)done, head, step);
+        if (readError_)
             return false;
+        for (size_t i = 0; i < n; ++i)
+            if (head[i] != 0)
+                return false;
+        if (n < step)
+            break;
+        done += n;
+    }
     return true;
+}
+
+void SongFileStream::ReadAhead() {
+    if (fd_ < 0)
+        return;
+    char probe;
+    ReadAt(0, &probe, 1);
+    if (length_ > (long)kWindow)
+        ReadAt(length_ - 1, &probe, 1);
 }
 
 size_t SongFileStream::ReadAt(long offset, char* out, size_t size) {
@@ -77,21 +120,27 @@ size_t SongFileStream::ReadAt(long offset, char* out, size_t size) {
         size = (size_t)(length_ - offset);
     if (size > kWindow)
         return ReadFully(fd_, out, size, offset, &readError_);  // large reads go straight to the caller
-    if (offset < windowAt_ || offset + (long)size > windowAt_ + (long)windowSize_) {
-        // A window that ends at the file's end when the read is near it,
-        // since the tags there are read backwards in small steps.
-        long at = offset;
-        if (at + (long)kWindow > length_)
-            at = length_ > (long)kWindow ? length_ - (long)kWindow : 0;
-        window_.resize(kWindow);
-        windowAt_ = at;
-        windowSize_ = ReadFully(fd_, window_.data(), kWindow, at, &readError_);
-        if (offset >= windowAt_ + (long)windowSize_)
-            return 0;
-        if (offset + (long)size > windowAt_ + (long)windowSize_)
-            size = (size_t)(windowAt_ + (long)windowSize_ - offset);
+    for (Window& w : windows_) {
+        if (offset >= w.at && offset + (long)size <= w.at + (long)w.size) {
+            memcpy(out, w.bytes.data() + (offset - w.at), size);
+            return size;
+        }
     }
-    memcpy(out, window_.data() + (offset - windowAt_), size);
+    long at = offset;
+    Window* w = &windows_[0];
+    if (at + (long)kWindow > length_) {
+        at = length_ > (long)kWindow ? length_ - (long)kWindow : 0;
+        w = &windows_[1];
+    }
+    if (w->bytes.size() < kWindow)
+        w->bytes = TakeWindow();
+    w->at = at;
+    w->size = ReadFully(fd_, w->bytes.data(), kWindow, at, &readError_);
+    if (offset >= w->at + (long)w->size)
+        return 0;
+    if (offset + (long)size > w->at + (long)w->size)
+        size = (size_t)(w->at + (long)w->size - offset);
+    memcpy(out, w->bytes.data() + (offset - w->at), size);
     return size;
 }
 

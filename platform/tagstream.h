@@ -37,6 +37,12 @@ public:
     // with EIO; what the tag library then saw is not the file.
     int readError() const { return readError_; }
 
+    // Reads the start and the end of the file into memory at once, where
+    // the library looks for tags and the length: on a share each later read
+    // would cost a round trip, and this call can be made on a thread that
+    // waits for the share while others parse.
+    void ReadAhead();
+
     TagLib::FileName name() const override;
     TagLib::ByteVector readBlock(unsigned long length) override;
     // A song is never changed through this stream: the writes do nothing.
@@ -64,7 +70,12 @@ private:
     int readError_ = 0;
     long length_ = 0;
     long position_ = 0;
-    std::vector<char> window_;
-    long windowAt_ = 0;
-    size_t windowSize_ = 0;  // valid bytes in window_
+    // Two windows: one that ends at the file's end (the tags there are read
+    // backwards in small steps) and one for everything before it.
+    struct Window {
+        std::vector<char> bytes;
+        long at = 0;
+        size_t size = 0;  // valid bytes
+    };
+    Window windows_[2];
 };

@@ -69,6 +69,11 @@ struct RowTime {
 };
 std::vector<RowTime> passRows;
 bool passRowsLoaded = false;
+// Where the rows of each leading-bits value of the ID begin in passRows
+// (one entry more at the end): a lookup then searches a few rows that lie
+// together instead of halving a table of a million, a cache miss a step.
+std::vector<uint32_t> passRowStart;
+int passRowShift = 32;
 // The Seen flags as the pass found them, loaded with passRows: the IDs
 // whose flag is 0, and those whose flag is anything but 1 (after a rescan
 // both are short), each sorted. With them FinishSeenPass knows which flags
@@ -123,6 +128,8 @@ const int kBusyRetries = 5;
 
 // SQLite's own default: a checkpoint once the journal holds this many pages.
 const int kWalPagesPerCheckpoint = 1000;
+// During a seen pass: 64 MB of journal.
+const int kWalPagesPerPassCheckpoint = 16384;
 
 // Lines logged while this thread holds the cache lock wait here.
 thread_local int lockDepth = 0;
@@ -183,6 +190,7 @@ void EngineLogV(bool debug, const char* fmt, va_list ap) {
 
 void ClearPassTimes() {
     std::vector<RowTime>().swap(passRows);
+    std::vector<uint32_t>().swap(passRowStart);
     passRowsLoaded = false;
     std::vector<uint32_t>().swap(passCleared);
     std::vector<uint32_t>().swap(passUnflagged);
@@ -877,6 +885,19 @@ void LoadPassTimes() {
     }
     passRows.shrink_to_fit();
     std::sort(passRows.begin(), passRows.end(), [](const RowTime& a, const RowTime& b) { return a.id < b.id; });
+    // About two rows per leading-bits value (song IDs are spread evenly).
+    int bits = 8;
+    while (bits < 24 && (size_t(1) << (bits + 1)) <= passRows.size())
+        ++bits;
+    passRowShift = 32 - bits;
+    passRowStart.assign((size_t(1) << bits) + 1, 0);
+    size_t at = 0;
+    for (size_t b = 0; b < (size_t(1) << bits); ++b) {
+        passRowStart[b] = (uint32_t)at;
+        while (at < passRows.size() && (passRows[at].id >> passRowShift) == b)
+            ++at;
+    }
+    passRowStart.back() = (uint32_t)passRows.size();
     passRowsLoaded = true;
     for (std::vector<uint32_t>* ids : {&passCleared, &passUnflagged}) {
         ids->shrink_to_fit();
@@ -895,12 +916,15 @@ void BeginSeenPass() {
     passSeen.clear();
     ClearPassTimes();
     LoadPassTimes();
-    // The rows of a pass are written in many small groups; one checkpoint
-    // when the pass ends (FinishSeenPass) costs one disk flush instead of
-    // one every few groups. The journal keeps every commit atomic meanwhile.
-    // A journal grown that way is cut back once it has been moved over.
+    // The rows of a pass are written in many small groups; a checkpoint
+    // only every kWalPagesPerPassCheckpoint pages (and one when the pass
+    // ends, FinishSeenPass) costs few disk flushes. Not fewer: every page
+    // read searches the journal's index back to the last checkpoint, so a
+    // journal left to grow through a whole large library makes each read
+    // slower than the one before. The journal keeps every commit atomic
+    // meanwhile, and is cut back once it has been moved over.
     if (cacheDb) {
-        sqlite3_wal_autocheckpoint(cacheDb, 0);
+        sqlite3_wal_autocheckpoint(cacheDb, kWalPagesPerPassCheckpoint);
         RunQuery("PRAGMA journal_size_limit=16777216");
     }
 }
@@ -917,9 +941,11 @@ bool FindSongTime(uint32_t id, int64_t* mTime, int32_t* songLen) {
             *mTime = stored->second.mTime;
             *songLen = stored->second.songLen;
         } else {
-            auto row = std::lower_bound(passRows.begin(), passRows.end(), id,
+            const uint32_t bucket = id >> passRowShift;
+            const auto end = passRows.begin() + passRowStart[bucket + 1];
+            auto row = std::lower_bound(passRows.begin() + passRowStart[bucket], end, id,
                                         [](const RowTime& r, uint32_t key) { return r.id < key; });
-            if (row != passRows.end() && row->id == id) {
+            if (row != end && row->id == id) {
                 *mTime = row->mTime;
                 *songLen = row->songLen;
             }

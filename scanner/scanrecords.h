@@ -153,7 +153,10 @@ void SetScanVariant(ScanVariant variant);
 // ---- How the walk works (results stay the same) -----------------------------
 
 // Threads that read the tags of new or changed files while the walk goes on:
-// 0 (the default) means one per core; 1 reads them on the job thread alone.
+// 0 (the default) means one parsing per core and more that wait for the
+// file system meanwhile (a share answers late), with the folder listings and
+// the entries' statuses read ahead on helper threads too; N above 1 means N
+// that read and parse; 1 does everything on the job thread alone.
 // Whatever the number, the walk order, the log lines, the cache rows and the
 // music database are those of the one-thread scan. Set while no job runs.
 void SetScanReaderThreads(int threads);

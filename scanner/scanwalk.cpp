@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
@@ -93,9 +95,191 @@ bool EnterFolderOnce(const std::string& folder, int root) {
     return EnterFolderOnce(FolderKey{id.device, id.inode}, root);
 }
 
+// Folder listings and the statuses of their entries, read ahead of the
+// walk by helper threads in the order the folders were queued, so that a
+// share's round trips overlap instead of being paid one entry after another.
+// The walk takes each listing in its turn and decides as if it had read it
+// itself: only the time of the system's answers moves, never their use.
+class ListingsAhead {
+public:
+    explicit ListingsAhead(int threads);
+    ~ListingsAhead();
+    // A folder queued for the walk (job thread).
+    void Want(const std::string& folder);
+    // The listing of folder when it is the next one read ahead (waiting
+    // for it), else a listing made now; nullptr with errno set when the
+    // folder cannot be listed. Job thread.
+    SysDirSearch* Open(const char* folder);
+
+private:
+    struct Folder {
+        std::string path;
+        SysDirSearch* search = nullptr;
+        int openError = 0;
+        size_t chunksLeft = 0;
+        bool ready = false;
+    };
+    struct Chunk {
+        std::shared_ptr<Folder> folder;
+        std::vector<size_t> entries;
+    };
+    static unsigned Routine(ThreadRecord* rec);
+    void Loop();
+    void List(const std::shared_ptr<Folder>& f);
+
+    std::mutex lock_;
+    std::condition_variable work_;  // something to read, or stop
+    std::condition_variable done_;  // a folder became ready, or a thread ended
+    std::deque<std::shared_ptr<Folder>> folders_;  // queued, not yet taken
+    size_t listed_ = 0;  // folders_[0, listed_) are being listed or done
+    std::deque<Chunk> chunks_;
+    int threads_ = 0;
+    int ended_ = 0;
+    bool stop_ = false;
+};
+
+// Listings are read at most this many folders ahead of the walk (the
+// memory they hold stays small whatever the library's size), and the
+// statuses of one folder are shared out in groups of this many entries, so
+// that one large folder is read by several threads too.
+const size_t kFoldersAhead = 64;
+const size_t kStatsPerChunk = 16;
+
+ListingsAhead* activeAhead = nullptr;
+
+// The entries the walk asks the status of (see ScanDir): every one except
+// "." and "..", and plain files (or devices, pipes) not named like music.
+bool WalkStatsEntry(const char* name, SysDirEntryKind kind) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    return !((kind == SYS_ENTRY_FILE || kind == SYS_ENTRY_OTHER) && !IsMusicFile(name));
+}
+
+ListingsAhead::ListingsAhead(int threads) {
+    for (int i = 0; i < threads; ++i) {
+        if (!StartThread(Routine, nullptr, this))
+            break;
+        std::lock_guard<std::mutex> hold(lock_);
+        ++threads_;
+    }
+}
+
+ListingsAhead::~ListingsAhead() {
+    std::unique_lock<std::mutex> hold(lock_);
+    stop_ = true;
+    work_.notify_all();
+    done_.wait(hold, [this] { return ended_ == threads_; });
+    for (auto& f : folders_)
+        SysDirClose(f->search);
+}
+
+unsigned ListingsAhead::Routine(ThreadRecord* rec) {
+    static_cast<ListingsAhead*>(rec->arg)->Loop();
+    rec->finish(rec);
+    return 0;
+}
+
+void ListingsAhead::Loop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        work_.wait(hold, [this] {
+            return stop_ || !chunks_.empty() || (listed_ < folders_.size() && listed_ < kFoldersAhead);
+        });
+        if (stop_)
+            break;
+        // The statuses of folders already listed first: the walk waits for
+        // the earliest folder.
+        if (!chunks_.empty()) {
+            Chunk c = std::move(chunks_.front());
+            chunks_.pop_front();
+            hold.unlock();
+            for (size_t i : c.entries)
+                SysDirAheadStat(c.folder->search, i);
+            hold.lock();
+            if (--c.folder->chunksLeft == 0) {
+                SysDirAheadDone(c.folder->search);
+                c.folder->ready = true;
+                done_.notify_all();
+            }
+            continue;
+        }
+        std::shared_ptr<Folder> f = folders_[listed_++];
+        hold.unlock();
+        List(f);
+        hold.lock();
+    }
+    // The reader may be destroyed as soon as it sees this.
+    ++ended_;
+    done_.notify_all();
+}
+
+// Lists one folder and shares out the statuses to read (lock_ not held).
+void ListingsAhead::List(const std::shared_ptr<Folder>& f) {
+    f->search = SysDirReadAll(f->path.c_str());
+    f->openError = f->search ? 0 : (errno ? errno : EIO);
+    std::vector<Chunk> chunks;
+    const size_t n = SysDirAheadCount(f->search);
+    for (size_t i = 0; i < n; ++i) {
+        SysDirEntryKind kind;
+        const char* name = SysDirAheadName(f->search, i, &kind);
+        if (!WalkStatsEntry(name, kind))
+            continue;
+        if (chunks.empty() || chunks.back().entries.size() >= kStatsPerChunk)
+            chunks.push_back(Chunk{f, {}});
+        chunks.back().entries.push_back(i);
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    if (chunks.empty()) {
+        SysDirAheadDone(f->search);
+        f->ready = true;
+        done_.notify_all();
+        return;
+    }
+    f->chunksLeft = chunks.size();
+    for (auto& c : chunks)
+        chunks_.push_back(std::move(c));
+    work_.notify_all();
+}
+
+void ListingsAhead::Want(const std::string& folder) {
+    std::shared_ptr<Folder> f(new Folder);
+    f->path = folder;
+    std::lock_guard<std::mutex> hold(lock_);
+    folders_.push_back(std::move(f));
+    if (listed_ < kFoldersAhead)
+        work_.notify_one();
+}
+
+SysDirSearch* ListingsAhead::Open(const char* folder) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (folders_.empty() || folders_.front()->path != folder) {
+        hold.unlock();
+        return SysDirOpen(folder);
+    }
+    std::shared_ptr<Folder> f = folders_.front();
+    if (listed_ == 0) {
+        // Not started yet: this thread lists it, as it would without help.
+        folders_.pop_front();
+        hold.unlock();
+        return SysDirOpen(folder);
+    }
+    done_.wait(hold, [&f] { return f->ready; });
+    folders_.pop_front();
+    --listed_;
+    // One more folder may be listed ahead now.
+    work_.notify_one();
+    SysDirSearch* search = f->search;
+    f->search = nullptr;
+    if (!search)
+        errno = f->openError;
+    return search;
+}
+
 void QueueFolder(const std::string& folder, int root) {
     g_ScanJob.dirQueue.push_back(folder);
     g_ScanJob.dirRoot.push_back(root);
+    if (activeAhead)
+        activeAhead->Want(folder);
 }
 
 // Cut to the field where a character begins, so a long text stays UTF-8.
@@ -222,7 +406,9 @@ struct WalkStep {
 // flags, and never the cache, the counters or the log.
 class Walk {
 public:
-    explicit Walk(int readers);
+    // readers: threads that read ahead (none when 1 or fewer); parsers: how
+    // many of them may parse at once (the rest wait for the file system).
+    Walk(int readers, int parsers);
     ~Walk();
     // Queues one step; applies every finished step at the head.
     void Add(std::unique_ptr<WalkStep> step);
@@ -257,6 +443,12 @@ private:
     int helpers_ = 0;
     int ended_ = 0;
     bool stop_ = false;
+    // Parsing is work for a core; waiting for a share is not. More helpers
+    // than cores keep many reads in flight, and only this many parse at once,
+    // so the job thread keeps its share of the cores.
+    std::mutex parseLock_;
+    std::condition_variable parseFree_;
+    int parsers_ = 0;
     const ScanVariant variant_;
     const bool zeroWhenRead_;
     std::string problem_;  // Apply's room for a cached problem text
@@ -272,11 +464,29 @@ const size_t kStepsAhead = 8192;
 
 Walk* activeWalk = nullptr;
 
+int CoreCount() {
+    int n = (int)std::thread::hardware_concurrency();
+    return n < 1 ? 1 : n;
+}
+
+// Unless set, a share's round trips are waited for by this many helpers at
+// once (for the tags, and again for the listings); on a local disk they
+// mostly sleep.
+const int kHelpersInFlight = 16;
+
+// Tag-reading helpers: as set, or enough to keep a share busy. 1 means the
+// job thread does everything itself, the listings too.
 int ReaderCount() {
     int n = GetScanReaderThreads();
     if (n <= 0)
-        n = (int)std::thread::hardware_concurrency();
-    return n < 1 ? 1 : n;
+        n = std::max(kHelpersInFlight, CoreCount());
+    return n;
+}
+
+// How many of them parse at once: as set, or one per core.
+int ParserCount() {
+    int n = GetScanReaderThreads();
+    return n > 0 ? n : CoreCount();
 }
 
 void NoteZeroStart(const std::string& path) {
@@ -307,8 +517,8 @@ void NewRecord(WalkStep* step) {
     quill::strlcpy(rec->FN, step->text.c_str() + step->nameAt, sizeof(rec->FN));
 }
 
-Walk::Walk(int readers)
-    : variant_(GetScanVariant()), zeroWhenRead_(GetZeroTestOnlyWhenRead()) {
+Walk::Walk(int readers, int parsers)
+    : parsers_(parsers < 1 ? 1 : parsers), variant_(GetScanVariant()), zeroWhenRead_(GetZeroTestOnlyWhenRead()) {
     if (readers <= 1)
         return;
     for (int i = 0; i < readers; ++i) {
@@ -346,6 +556,12 @@ void Walk::HelperLoop() {
         // for the same error file by file; nothing of the walk is used.
         if (!ScanFolderLost()) {
             SongFileStream file(step->text.c_str());
+            file.ReadAhead();
+            {
+                std::unique_lock<std::mutex> parse(parseLock_);
+                parseFree_.wait(parse, [this] { return parsers_ > 0; });
+                --parsers_;
+            }
             if (zeroWhenRead_ && variant_ == SCAN_VARIANT_SONGSWEEP2 && step->mp3 &&
                 file.BeginsWithZeros(kZeroTestBytes)) {
                 step->zero = true;
@@ -354,6 +570,11 @@ void Walk::HelperLoop() {
                 PrepareSongTexts(step->rec.get(), variant_);
             }
             step->readError = file.readError();
+            {
+                std::lock_guard<std::mutex> parse(parseLock_);
+                ++parsers_;
+                parseFree_.notify_one();
+            }
         }
         hold.lock();
         step->done = true;
@@ -515,13 +736,18 @@ void Walk::Apply(WalkStep* step, bool flush) {
 void BeginWalk() {
     for (auto& set : enteredFolders)
         set.clear();
+    const int readers = ReaderCount();
     if (!activeWalk)
-        activeWalk = new Walk(ReaderCount());
+        activeWalk = new Walk(readers, ParserCount());
+    if (!activeAhead && readers > 1)
+        activeAhead = new ListingsAhead(kHelpersInFlight);
 }
 
 void FinishWalk() {
     delete activeWalk;
     activeWalk = nullptr;
+    delete activeAhead;
+    activeAhead = nullptr;
 }
 
 void QueueMusicFolder(const std::string& folder, int slot) {
@@ -533,7 +759,7 @@ void ScanDir(const char* dirPath, int root) {
     std::unique_ptr<Walk> own;
     Walk* walk = activeWalk;
     if (!walk) {
-        own.reset(new Walk(1));
+        own.reset(new Walk(1, 1));
         walk = own.get();
     }
     const ScanVariant variant = GetScanVariant();
@@ -554,7 +780,7 @@ void ScanDir(const char* dirPath, int root) {
     const size_t dirLen = strlen(dirPath);
     // A folder that cannot be listed has no entries; its songs are kept
     // from the last scan.
-    SysDirSearch* listing = SysDirOpen(dirPath);
+    SysDirSearch* listing = activeAhead ? activeAhead->Open(dirPath) : SysDirOpen(dirPath);
     if (!listing) {
         const int err = errno;
         NoteScanProblem(kProblemFolderUnreadable, dirPath, strerror(err));

@@ -32,8 +32,10 @@
 // the problem report, like the other files and folders skipped.
 void ScanDir(const char* dirPath, int root = 0);
 
-// Between BeginWalk and FinishWalk, the tags of new and changed files are
-// read by helper threads while the walk goes on (SetScanReaderThreads), and
+// Between BeginWalk and FinishWalk, the folders queued are listed (with
+// their entries' statuses) ahead of the walk and the tags of new and changed
+// files are read by helper threads while the walk goes on
+// (SetScanReaderThreads), and
 // what ScanDir logs, counts and stores is applied in walk order as the reads
 // complete, so the results are those of a one-thread walk. Outside that
 // bracket ScanDir finishes its own folder before it returns.

@@ -6,4 +6,6 @@ if(TARGET scanner_engine AND TARGET test_audio_fixture)
     PkgConfig::EXPAT SQLite::SQLite3 GTest::gtest GTest::gtest_main)
   gtest_discover_tests(scanner_threads_test DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # The walk through a share that answers late.
+  lumacast_use_testshare(scanner_threads_test)
 endif()

@@ -13,6 +13,7 @@
 #include "GenLib.h"
 #include "audio_fixture.h"
 #include "scanner_test_util.h"
+#include "share_util.h"
 #include "scanwalk.h"
 
 namespace {
@@ -125,7 +126,8 @@ protected:
 
     void ExpectSame(const ScanResult& one, const ScanResult& many) {
         EXPECT_EQ(0u, one.readers);
-        EXPECT_EQ(3u, many.readers) << "the scan did not read on three threads";
+        // Three tag readers, and the helpers that read the listings ahead.
+        EXPECT_GT(many.readers, 3u) << "the scan did not read on helper threads";
         EXPECT_EQ(one.log, many.log);
         EXPECT_EQ(one.cache, many.cache);
         EXPECT_EQ(one.database, many.database);
@@ -184,6 +186,80 @@ TEST_P(ThreadsTest, ManyReadersGiveTheOneThreadResults) {
     ScanResult manyAgain = Scan("many", 3);
     ExpectSame(oneAgain, manyAgain);
     EXPECT_NE(one.cache, oneAgain.cache);
+}
+
+// A share answers each request late; the walk keeps many in flight and
+// takes the answers in its own order. What it writes must be what the
+// one-thread walk of the same folder on the local disk writes: the log
+// (folder by folder, line by line), the cache rows in their stored order and
+// the music database, byte for byte. The share is mounted where the folder
+// was, so the paths are the same.
+TEST_P(ThreadsTest, ScanThroughADelayedShareWritesWhatTheFolderItselfGives) {
+    if (!TestShare::Available())
+        GTEST_SKIP() << "no FUSE here";
+    // Folders of several sizes (one larger than a group of statuses), depth,
+    // a hidden folder, files that are not music, and a folder that is also
+    // configured on its own (b).
+    const char* dirs[] = {"", "a/", "a/x/", "a/x/y/", "b/", "b/c/", "d/", ".hidden/"};
+    for (const char* dir : dirs)
+        if (*dir)
+            MakeDir(lib + "/" + dir);
+    const AudioFormat formats[] = {AudioFormat::Mp3, AudioFormat::Flac, AudioFormat::Ogg};
+    int n = 0;
+    for (const char* dir : dirs) {
+        const int count = std::string(dir) == "d/" ? 40 : 4;
+        for (int i = 0; i < count; ++i, ++n) {
+            const AudioFormat f = formats[n % 3];
+            Song(std::string(dir) + "song" + std::to_string(n) + AudioFormatExtension(f), f,
+                 "Track " + std::to_string(n) + (n % 4 == 0 ? " Rock'n'Roll" : ""), 1 + n % 3);
+        }
+        ASSERT_TRUE(WriteFile(lib + "/" + dir + "cover.jpg", "not music"));
+    }
+    ASSERT_TRUE(WriteFile(lib + "/d/zero.mp3", std::string(5000, '\0')));
+    ASSERT_TRUE(WriteFile(lib + "/d/broken.ogg", "not an audio file"));
+    const std::string backing = tmp / "backing";
+
+    ScanResult direct = Scan("direct", 1);
+    ASSERT_EQ(0, rename(lib.c_str(), backing.c_str()));
+    MakeDir(lib);
+    TestShare::Options slow;
+    slow.delayUs = 2000;
+    {
+        TestShare share(backing, lib, slow);
+        ASSERT_TRUE(share.Mounted());
+        ScanResult shared = Scan("shared", 0);
+        EXPECT_GT(shared.readers, 1u) << "nothing was read ahead";
+        EXPECT_EQ(direct.log, shared.log);
+        EXPECT_EQ(direct.cache, shared.cache);
+        EXPECT_EQ(direct.database, shared.database);
+    }
+
+    // Changes made behind the share, as another machine makes them: a rescan
+    // through it and one of the folder itself must agree again.
+    for (int i : {25, 33, 50})
+        ASSERT_TRUE(SetFileMTime(backing + "/d/song" + std::to_string(i) + AudioFormatExtension(formats[i % 3]),
+                                 1600000000 + i));
+    ASSERT_EQ(0, remove((backing + "/a/song5.ogg").c_str()));
+    ASSERT_TRUE(MakeDir(backing + "/b/c/new"));
+    {
+        AudioTags tags;
+        tags.title = "New one";
+        std::string err;
+        ASSERT_TRUE(MakeAudioFixture(backing + "/b/c/new/new.flac", AudioFormat::Flac, tags, 2, &err)) << err;
+    }
+    ScanResult sharedAgain;
+    {
+        TestShare share(backing, lib, slow);
+        ASSERT_TRUE(share.Mounted());
+        sharedAgain = Scan("shared", 0);
+    }
+    ASSERT_EQ(0, rmdir(lib.c_str()));
+    ASSERT_EQ(0, rename(backing.c_str(), lib.c_str()));
+    ScanResult directAgain = Scan("direct", 1);
+    EXPECT_EQ(directAgain.log, sharedAgain.log);
+    EXPECT_EQ(directAgain.cache, sharedAgain.cache);
+    EXPECT_EQ(directAgain.database, sharedAgain.database);
+    EXPECT_NE(direct.cache, directAgain.cache);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ThreadsTest,
