@@ -73,7 +73,6 @@ protected:
         }
         return songs;
     }
-    std::string ResultLine(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.back(); }
 
     std::string a, b;
 };
@@ -261,10 +260,15 @@ protected:
         EXPECT_TRUE(ReadMusicDb(out, &songs, nullptr, &error)) << error;
         return songs;
     }
-    static std::string LastLine(std::string text) {
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text.substr(text.rfind('\n') + 1);  // npos + 1 is 0
+    // The result line of the program's output (the problem list may follow it).
+    static std::string LastLine(const std::string& text) {
+        std::vector<std::string> lines;
+        size_t at = 0;
+        for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(text.substr(at, nl - at));
+        if (at < text.size())
+            lines.push_back(text.substr(at));
+        return ResultLine(lines);
     }
 
     TempDir tmp;
@@ -512,7 +516,7 @@ TEST_F(ShareKeepTest, AShareGoneDuringAScanEndsItAndKeepsThePreviousDatabase) {
         const std::string lost = "The music folder " + mnt + "/ stopped answering during the scan (" + c.reason +
                                  "); the music database was not written, the previous one stays.";
         EXPECT_EQ(std::string(g_ScanJob.statusText), lost);
-        EXPECT_EQ(lines.back(), lost);
+        EXPECT_EQ(ResultLine(lines), lost);
         EXPECT_TRUE(g_ScanJob.folderLost);
         // The walk stopped where the share went away.
         EXPECT_LT(Matching(lines, marker).size(), (size_t)kFolders - 5) << ::testing::PrintToString(lines);
