@@ -17,8 +17,11 @@ uint64_t g_localSerial = ~(uint64_t)0;
 bool g_following = true;
 int g_followTop = 0;
 
+// 0 for a line that came without a request (put there by other code).
 uint64_t SerialOf(wxListBox* list, unsigned line)
 {
+    if (!list->HasClientUntypedData())
+        return 0;
     return (uint64_t)(uintptr_t)list->GetClientData(line);
 }
 
