@@ -296,7 +296,7 @@ void RequestRecorder::Problem(const std::string& text)
         problem_(text);
 }
 
-bool RequestRecorder::AppendLocked(const std::string& day, std::string text, std::shared_ptr<OpenDay>* used)
+bool RequestRecorder::Append(const std::string& day, std::string text, std::shared_ptr<OpenDay>* used)
 {
     std::shared_ptr<OpenDay> file;
     if (current_ && current_->name == day) {
@@ -357,9 +357,7 @@ void RequestRecorder::Arrive(const std::vector<std::string>& lines, const std::s
                 ids.push_back(serial);
             unsettled_[serial] = day;
         }
-        std::shared_ptr<OpenDay> used;
-        AppendLocked(day, std::move(text), &used);
-        toSync_.push_back(Waiting{used, std::move(ids), std::move(shown)});
+        toSync_.push_back(Waiting{day, std::move(text), std::move(ids), std::move(shown)});
     }
     wake_.notify_one();
 }
@@ -369,7 +367,7 @@ void RequestRecorder::After(std::function<void()> fn)
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (running_ && !stopping_) {
-            toSync_.push_back(Waiting{nullptr, {}, [fn](const std::vector<uint64_t>&) { fn(); }});
+            toSync_.push_back(Waiting{std::string(), std::string(), {}, [fn](const std::vector<uint64_t>&) { fn(); }});
             fn = nullptr;
         }
     }
@@ -396,11 +394,8 @@ void RequestRecorder::Resolve(const std::vector<uint64_t>& serials, RequestFate 
             byDay[it->second] += CsvLine({RequestName(serial), time, "", "", "", FateName(fate)});
             unsettled_.erase(it);
         }
-        for (auto& d : byDay) {
-            std::shared_ptr<OpenDay> used;
-            if (AppendLocked(d.first, std::move(d.second), &used))
-                toSync_.push_back(Waiting{used, {}, nullptr});
-        }
+        for (auto& d : byDay)
+            toSync_.push_back(Waiting{d.first, std::move(d.second), {}, nullptr});
     }
     wake_.notify_one();
 }
@@ -432,15 +427,19 @@ void RequestRecorder::SyncLoop()
         std::vector<Waiting> batch;
         batch.swap(toSync_);
         hold.unlock();
-        // One sync per file for the whole batch: a flood costs a sync per
-        // batch, not per request.
-        std::vector<OpenDay*> synced;
+        // The writes of the whole batch, then one sync per file: a flood
+        // costs a sync per batch, not per request.
+        std::vector<std::shared_ptr<OpenDay>> written;
         for (Waiting& w : batch) {
-            if (!w.file || std::find(synced.begin(), synced.end(), w.file.get()) != synced.end())
+            std::shared_ptr<OpenDay> used;
+            if (w.text.empty() || !Append(w.day, std::move(w.text), &used))
                 continue;
-            SysAppendSync(&w.file->file, nullptr);
-            synced.push_back(w.file.get());
+            if (std::find(written.begin(), written.end(), used) == written.end())
+                written.push_back(used);
         }
+        for (std::shared_ptr<OpenDay>& f : written)
+            SysAppendSync(&f->file, nullptr);
+        written.clear();
         for (Waiting& w : batch)
             if (w.shown)
                 w.shown(w.lineIds);
