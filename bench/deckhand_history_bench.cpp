@@ -135,7 +135,7 @@ void RecordRun()
     while (done < n)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     recorder.Stop();
-    arrive.Print("record: network thread per request (append)");
+    arrive.Print("record: network thread per request (hand-over)");
     toShown.Print("record: arrival to on disk and handed on (sync)");
 }
 
