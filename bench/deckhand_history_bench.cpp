@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <wx/listctrl.h>
@@ -39,6 +40,13 @@ int g_requests = 100000;
 double Ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The process's processor time in ms: on a machine shared with other work
+// the wall time says more about the others than about Deckhand.
+double CpuMs()
+{
+    return 1000.0 * (double)std::clock() / CLOCKS_PER_SEC;
 }
 
 void Turn()
@@ -161,6 +169,7 @@ void HistoryRun()
     WriteDay(g_requests);
     for (int round = 0; round < 3; ++round) {
         Clock::time_point t0 = Clock::now();
+        double c0 = CpuMs();
         wxDialog* h = OpenHistoryWindow(nullptr, RequestRecordFolder());
         if (!h) {
             printf("history: window did not open\n");
@@ -168,29 +177,34 @@ void HistoryRun()
         }
         h->Update();
         Turn();
-        double open = Ms(Clock::now() - t0);
+        double open = Ms(Clock::now() - t0), openCpu = CpuMs() - c0;
         auto* table = dynamic_cast<wxListCtrl*>(h->FindWindow(XRCID("IDC_HIST_TABLE")));
-        printf("history: window open with %d requests (%d rows): %.1f ms\n", g_requests,
-               table ? table->GetItemCount() : -1, open);
+        printf("history: window open with %d requests (%d rows): %.1f ms (processor %.1f ms)\n", g_requests,
+               table ? table->GetItemCount() : -1, open, openCpu);
         auto* search = dynamic_cast<wxTextCtrl*>(h->FindWindow(XRCID("IDC_HIST_SEARCH")));
-        Stats keys;
+        Stats keys, keysCpu;
         for (char c : std::string("nina simone 1")) {
             Clock::time_point k0 = Clock::now();
+            double kc = CpuMs();
             search->AppendText(wxString(c));  // the text event filters, as a key does
             h->Update();
             Turn();
             keys.Add(Ms(Clock::now() - k0));
+            keysCpu.Add(CpuMs() - kc);
         }
         printf("history: after \"nina simone 1\": %d rows\n", table ? table->GetItemCount() : -1);
         for (int k = 0; k < 13; ++k) {
             Clock::time_point k0 = Clock::now();
+            double kc = CpuMs();
             long last = search->GetLastPosition();
             search->Remove(last - 1, last);  // Backspace
             h->Update();
             Turn();
             keys.Add(Ms(Clock::now() - k0));
+            keysCpu.Add(CpuMs() - kc);
         }
         keys.Print("history: one keystroke in the search box");
+        keysCpu.Print("history: one keystroke, processor time");
         h->Close();
         TurnFor(50);
     }
@@ -238,11 +252,13 @@ void ListRun()
            mon.Stop());
     mon.Start();
     t0 = Clock::now();
+    double c0 = CpuMs();
     wxCommandEvent click(wxEVT_BUTTON, XRCID("IDC_CLEAR_REQ"));
     gMainDlg->GetEventHandler()->ProcessEvent(click);
-    double clear = Ms(Clock::now() - t0);
+    double clear = Ms(Clock::now() - t0), clearCpu = CpuMs() - c0;
     TurnFor(20);
-    printf("list: Clear Req. List at the fullest: %.2f ms (stall %.1f ms)\n", clear, mon.Stop());
+    printf("list: Clear Req. List at the fullest: %.2f ms, processor %.2f ms (stall %.1f ms)\n", clear, clearCpu,
+           mon.Stop());
     gMainDlg->Close();
     TurnFor(50);
     DeckhandExit();
