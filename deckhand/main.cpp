@@ -7,6 +7,7 @@
 #include "wxmain.h"
 #include "pinstore.h"
 #include "program_info.h"
+#include "request_record.h"
 #include "settings.h"
 
 wxIMPLEMENT_APP_NO_MAIN(MyApp);
@@ -28,8 +29,10 @@ void PrintUsage()
            "Only the first argument is looked at. This user's files:\n"
            "  settings    %s\n"
            "  pins        %s\n"
-           "  options     %s\n",
-           SettingsMainPath().c_str(), PinStore::DefaultPath().c_str(), ExtraOptionsPath().c_str());
+           "  options     %s\n"
+           "  requests    %sYYYY-MM-DD.csv\n",
+           SettingsMainPath().c_str(), PinStore::DefaultPath().c_str(), ExtraOptionsPath().c_str(),
+           RequestRecordFolder().c_str());
 }
 
 }  // namespace

@@ -80,7 +80,10 @@ help() {
       # Where this user's files are, for the data folder in effect.
       grep -qF -- --debug "$work/out" || fail "deckhand --help does not mention --debug"
       local file
-      for file in parley_deckhand.dat deckhand_pins.txt deckhand_options.txt; do
+      # The settings file stays in the data folder; Deckhand's own files
+      # are in its folder there.
+      for file in parley_deckhand.dat Lumacast/deckhand/deckhand_pins.txt Lumacast/deckhand/deckhand_options.txt \
+          Lumacast/deckhand/requests/YYYY-MM-DD.csv; do
         grep -qF "$work/data/$file" "$work/out" || { cat "$work/out"; fail "deckhand --help does not show $work/data/$file"; }
       done
     fi

@@ -190,6 +190,7 @@ TEST_F(RecordTest, StateChangesAreAppendedNamingTheRequestAndNothingIsRewritten)
     g_now = kNoon + 180;
     recorder_.EndShow();
     EXPECT_EQ(recorder_.Unsettled(), 0u);
+    recorder_.Stop();  // what is queued is written first
     const std::string after = ReadAll(DayFile());
     EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the file was rewritten";
 

@@ -95,7 +95,7 @@ no_openssl_lines() {
 }
 
 login 0 auto
-cert=$data/client.pem
+cert=$data/Lumacast/deckhand/client.pem
 [ -f "$cert" ] || fail "no client.pem was made in the data folder"
 [ "$(stat -c %a "$cert")" = 600 ] || fail "client.pem has mode $(stat -c %a "$cert"), not 600"
 fp=$(fingerprint "$cert")
@@ -103,7 +103,7 @@ grep -qxF "Client certificate: $cert (SHA-256 $fp) (new)" "$work/auto.out" ||
   { cat "$work/auto.out"; fail "the trace does not name the new certificate"; }
 no_openssl_lines auto
 [ -z "$(ls -A "$work/start")" ] || fail "the working folder was written: $(ls -A "$work/start")"
-grep -q "^127.0.0.1:$port " "$data/deckhand_pins.txt" || fail "the bot's certificate was not pinned"
+grep -q "^127.0.0.1:$port " "$data/Lumacast/deckhand/deckhand_pins.txt" || fail "the bot's certificate was not pinned"
 echo "ok the made certificate $cert is 0600, fingerprint $fp"
 [ "$what" = full ] || exit 0
 

@@ -14,7 +14,8 @@ endif()
 if(TARGET deckhand_ui)
   pkg_check_modules(GUI_DECKHAND_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(GUI_DECKHAND_X11 REQUIRED IMPORTED_TARGET x11 xtst)
-  foreach(t gui_deckhand_test gui_deckhand_dialogs_test gui_deckhand_live_test gui_deckhand_notify_test)
+  foreach(t gui_deckhand_test gui_deckhand_dialogs_test gui_deckhand_live_test gui_deckhand_notify_test
+          gui_deckhand_history_test)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
       add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
       target_link_libraries(${t} PRIVATE deckhand_ui PkgConfig::GUI_DECKHAND_GTK3 PkgConfig::GUI_DECKHAND_X11

@@ -476,7 +476,7 @@ TEST_F(KeyboardTest, MainDialogMnemonicsPressTheirButtons)
         {"IDC_DOSPAM", "Do Spam"},          {"IDC_DIE", "Die"},              {"IDC_RESTART", "Restart"},
         {"IDC_SEND_REQ", "Request Song"},   {"IDC_COUNT", "Count Me In"},    {"IDC_FORCE_OFF", "ADJ Force Off"},
         {"IDC_FORCE_ON", "ADJ Play"},       {"IDC_RELOAD", "ADJ Reload"},    {"IDC_OPTIONS", "Options..."},
-        {"IDC_ABOUT", "About..."},
+        {"IDC_ABOUT", "About..."},          {"IDC_HISTORY", "History..."},
     };
     for (const Key& k : keys)
         EXPECT_EQ(Label(dlg_, k.button), k.shown);
@@ -486,7 +486,7 @@ TEST_F(KeyboardTest, MainDialogMnemonicsPressTheirButtons)
                           {"IDC_DOSPAM", 'm'},     {"IDC_DIE", 'd'},      {"IDC_RESTART", 'r'},
                           {"IDC_SEND_REQ", 'q'},   {"IDC_COUNT", 'i'},    {"IDC_FORCE_OFF", 'f'},
                           {"IDC_FORCE_ON", 'y'},   {"IDC_RELOAD", 'j'},   {"IDC_OPTIONS", 'p'},
-                          {"IDC_ABOUT", 'a'}});
+                          {"IDC_ABOUT", 'a'},      {"IDC_HISTORY", 'h'}});
 }
 
 TEST_F(KeyboardTest, ConnectionManagerMnemonicsPressTheirButtons)
@@ -518,7 +518,7 @@ TEST_F(KeyboardTest, TabVisitsTheButtonsInLayoutOrder)
     Activate(dlg_);
     const std::vector<std::string> mainOrder = {
         "IDC_SERVERS",  "IDC_LOGIN",   "IDC_DJ_LOGIN",  "IDC_DJ_LOG_OUT", "IDC_DO_REQ", "IDC_SHOW_DED_TO",
-        "IDC_CLEAR_REQ", "IDC_REQUESTS", "IDC_NEXT",    "IDC_BCAST",      "IDC_DOSPAM", "IDC_DIE",
+        "IDC_CLEAR_REQ", "IDC_REQUESTS", "IDC_HISTORY", "IDC_NEXT",    "IDC_BCAST",      "IDC_DOSPAM", "IDC_DIE",
         "IDC_RESTART",  "IDC_SEND_REQ", "IDC_COUNT",    "IDC_FORCE_OFF",  "IDC_FORCE_ON", "IDC_RELOAD",
         "IDC_OPTIONS",  "IDC_ABOUT",
     };

@@ -141,6 +141,18 @@ void HistoryView::Load(std::vector<HistoryRequest> requests)
     all_ = std::move(requests);
     folded_.clear();
     folded_.reserve(all_.size());
+    listener_.assign(all_.size(), 0);
+    firstOf_.assign(1, 0);
+    std::unordered_map<std::string, uint32_t> numbers;
+    for (size_t i = 0; i < all_.size(); ++i) {
+        const HistoryRequest& r = all_[i];
+        if (r.requester.empty())
+            continue;
+        auto it = numbers.emplace(FoldForSearch(r.requester), (uint32_t)firstOf_.size());
+        if (it.second)
+            firstOf_.push_back(i);  // numbers listeners; the size is what counts
+        listener_[i] = it.first->second;
+    }
     for (const HistoryRequest& r : all_) {
         std::string hay;
         hay.reserve(r.time.size() + r.song.size() + r.requester.size() + r.connection.size() + 32);
@@ -191,20 +203,18 @@ HistoryCounts HistoryView::Counts() const
 {
     HistoryCounts c;
     c.requests = shown_.size();
-    std::unordered_map<std::string, std::pair<size_t, size_t>> by;  // folded -> (count, first index)
+    // Each listener is named as their newest shown request names them.
+    std::vector<size_t> asked(firstOf_.size(), 0), first(firstOf_.size(), 0);
     for (size_t i : shown_) {
-        const HistoryRequest& r = all_[i];
-        if (r.requester.empty())
-            continue;
-        auto& e = by[FoldForSearch(r.requester)];
-        if (e.first++ == 0)
-            e.second = i;
+        uint32_t n = listener_[i];
+        if (n && asked[n]++ == 0)
+            first[n] = i;
     }
-    c.listeners = by.size();
-    std::vector<std::pair<size_t, size_t>> order;  // (count, index)
-    order.reserve(by.size());
-    for (auto& e : by)
-        order.push_back(e.second);
+    std::vector<std::pair<size_t, size_t>> order;  // (count, first request)
+    for (size_t n = 1; n < asked.size(); ++n)
+        if (asked[n])
+            order.emplace_back(asked[n], first[n]);
+    c.listeners = order.size();
     size_t k = std::min<size_t>(5, order.size());
     std::partial_sort(order.begin(), order.begin() + k, order.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;

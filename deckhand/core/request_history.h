@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,8 @@ public:
 private:
     std::vector<HistoryRequest> all_;
     std::vector<std::string> folded_;  // per request, every column, '\n' between
+    std::vector<uint32_t> listener_;   // per request: its listener's number (0: none)
+    std::vector<size_t> firstOf_;      // per listener number: its first (newest) request
     std::vector<size_t> shown_;
 };
 

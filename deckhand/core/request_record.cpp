@@ -1,6 +1,7 @@
 #include "request_record.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -85,54 +86,66 @@ std::string CsvLine(const std::vector<std::string>& fields)
     return out;
 }
 
+namespace {
+
+// Calls row(fields) for each row of text (see ParseCsv). Quoted fields are
+// copied in runs between their doubled quotes, plain ones whole.
+template <class RowFn>
+void ForEachCsvRow(const std::string& text, RowFn row)
+{
+    std::vector<std::string> fields;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        fields.clear();
+        bool rowDone = false;
+        while (!rowDone) {
+            std::string field;
+            if (p < end && *p == '"') {
+                ++p;
+                while (true) {
+                    const char* q = static_cast<const char*>(memchr(p, '"', (size_t)(end - p)));
+                    if (!q)
+                        return;  // cut off inside a quoted field: the row is dropped
+                    field.append(p, (size_t)(q - p));
+                    p = q + 1;
+                    if (p < end && *p == '"') {
+                        field += '"';
+                        ++p;
+                        continue;
+                    }
+                    break;
+                }
+            }
+            // Up to the next comma or line end (after a quoted field: what
+            // a lenient reader keeps of a damaged one).
+            const char* q = p;
+            while (q < end && *q != ',' && *q != '\n')
+                ++q;
+            const char* stop = q;
+            if (stop > p && *(stop - 1) == '\r' && (q == end || *q == '\n'))
+                --stop;
+            field.append(p, (size_t)(stop - p));
+            fields.push_back(std::move(field));
+            p = q;
+            if (p < end && *p == ',') {
+                ++p;
+                continue;
+            }
+            rowDone = true;
+            if (p < end)
+                ++p;  // the line feed
+        }
+        row(fields);
+    }
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text)
 {
     std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> row;
-    std::string field;
-    bool quoted = false, inQuotes = false, any = false;
-    const size_t n = text.size();
-    for (size_t i = 0; i < n; ++i) {
-        char c = text[i];
-        if (inQuotes) {
-            if (c == '"') {
-                if (i + 1 < n && text[i + 1] == '"') {
-                    field += '"';
-                    ++i;
-                } else {
-                    inQuotes = false;
-                }
-            } else {
-                field += c;
-            }
-            continue;
-        }
-        if (c == '"' && field.empty() && !quoted) {
-            inQuotes = quoted = any = true;
-        } else if (c == ',') {
-            row.push_back(std::move(field));
-            field.clear();
-            quoted = false;
-            any = true;
-        } else if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
-            continue;
-        } else if (c == '\n') {
-            row.push_back(std::move(field));
-            rows.push_back(std::move(row));
-            row.clear();
-            field.clear();
-            quoted = any = false;
-        } else {
-            field += c;
-            any = true;
-        }
-    }
-    // A last row without its line end counts, unless a quote is still open
-    // (a record cut off by a failing disk).
-    if (!inQuotes && any) {
-        row.push_back(std::move(field));
-        rows.push_back(std::move(row));
-    }
+    ForEachCsvRow(text, [&](std::vector<std::string>& fields) { rows.push_back(fields); });
     return rows;
 }
 
@@ -296,7 +309,7 @@ void RequestRecorder::Problem(const std::string& text)
         problem_(text);
 }
 
-bool RequestRecorder::AppendLocked(const std::string& day, std::string text, std::shared_ptr<OpenDay>* used)
+bool RequestRecorder::Append(const std::string& day, std::string text, std::shared_ptr<OpenDay>* used)
 {
     std::shared_ptr<OpenDay> file;
     if (current_ && current_->name == day) {
@@ -357,9 +370,7 @@ void RequestRecorder::Arrive(const std::vector<std::string>& lines, const std::s
                 ids.push_back(serial);
             unsettled_[serial] = day;
         }
-        std::shared_ptr<OpenDay> used;
-        AppendLocked(day, std::move(text), &used);
-        toSync_.push_back(Waiting{used, std::move(ids), std::move(shown)});
+        toSync_.push_back(Waiting{day, std::move(text), std::move(ids), std::move(shown)});
     }
     wake_.notify_one();
 }
@@ -369,7 +380,7 @@ void RequestRecorder::After(std::function<void()> fn)
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (running_ && !stopping_) {
-            toSync_.push_back(Waiting{nullptr, {}, [fn](const std::vector<uint64_t>&) { fn(); }});
+            toSync_.push_back(Waiting{std::string(), std::string(), {}, [fn](const std::vector<uint64_t>&) { fn(); }});
             fn = nullptr;
         }
     }
@@ -396,11 +407,8 @@ void RequestRecorder::Resolve(const std::vector<uint64_t>& serials, RequestFate 
             byDay[it->second] += CsvLine({RequestName(serial), time, "", "", "", FateName(fate)});
             unsettled_.erase(it);
         }
-        for (auto& d : byDay) {
-            std::shared_ptr<OpenDay> used;
-            if (AppendLocked(d.first, std::move(d.second), &used))
-                toSync_.push_back(Waiting{used, {}, nullptr});
-        }
+        for (auto& d : byDay)
+            toSync_.push_back(Waiting{d.first, std::move(d.second), {}, nullptr});
     }
     wake_.notify_one();
 }
@@ -432,15 +440,19 @@ void RequestRecorder::SyncLoop()
         std::vector<Waiting> batch;
         batch.swap(toSync_);
         hold.unlock();
-        // One sync per file for the whole batch: a flood costs a sync per
-        // batch, not per request.
-        std::vector<OpenDay*> synced;
+        // The writes of the whole batch, then one sync per file: a flood
+        // costs a sync per batch, not per request.
+        std::vector<std::shared_ptr<OpenDay>> written;
         for (Waiting& w : batch) {
-            if (!w.file || std::find(synced.begin(), synced.end(), w.file.get()) != synced.end())
+            std::shared_ptr<OpenDay> used;
+            if (w.text.empty() || !Append(w.day, std::move(w.text), &used))
                 continue;
-            SysAppendSync(&w.file->file, nullptr);
-            synced.push_back(w.file.get());
+            if (std::find(written.begin(), written.end(), used) == written.end())
+                written.push_back(used);
         }
+        for (std::shared_ptr<OpenDay>& f : written)
+            SysAppendSync(&f->file, nullptr);
+        written.clear();
         for (Waiting& w : batch)
             if (w.shown)
                 w.shown(w.lineIds);
@@ -470,12 +482,11 @@ bool ReadRequestDay(const std::string& path, std::vector<HistoryRequest>* out, s
         return missing;
     }
     std::unordered_map<std::string, size_t> byName;
-    std::vector<std::vector<std::string>> rows = ParseCsv(text);
-    text.clear();
-    out->reserve(rows.size());
-    for (std::vector<std::string>& row : rows) {
+    byName.reserve(text.size() / 128);
+    out->reserve(text.size() / 128);
+    ForEachCsvRow(text, [&](std::vector<std::string>& row) {
         if (row.size() != 6 || row[0] == "request")
-            continue;
+            return;
         if (row[5] == "arrived") {
             HistoryRequest r;
             r.name = std::move(row[0]);
@@ -483,17 +494,17 @@ bool ReadRequestDay(const std::string& path, std::vector<HistoryRequest>* out, s
             r.connection = std::move(row[2]);
             r.song = std::move(row[3]);
             r.requester = std::move(row[4]);
-            byName[r.name] = out->size();
+            byName.emplace(r.name, out->size());
             out->push_back(std::move(r));
         } else {
             auto it = byName.find(row[0]);
             if (it == byName.end())
-                continue;
+                return;
             HistoryRequest& r = (*out)[it->second];
             r.event = std::move(row[5]);
             r.eventTime = std::move(row[1]);
         }
-    }
+    });
     std::reverse(out->begin(), out->end());
     return true;
 }

@@ -19,20 +19,22 @@
 // (invalid UTF-8 already replaced). A request is a pair of list lines; a
 // packet's odd last line is a request of one line (requester empty).
 //
-// Durability: each request is appended in one write of its own (a kill or a
-// crash loses nothing written) and forced to the disk by the recorder's sync
-// thread before the request is handed on to be shown (a power cut loses
-// nothing shown). The network thread pays for the write only. A file system
-// that refuses (full, read-only) is reported once through the problem
-// function until a write succeeds again; the requests are shown all the same.
+// Durability: the recorder's own thread appends each request in one write
+// of its own (a kill or a crash loses nothing written) and forces it to the
+// disk before the request is handed on to be shown (a power cut loses
+// nothing shown). The network thread only hands the request over: a disk
+// that is slow to write or to sync never holds it up. A file system that
+// refuses (full, read-only) is reported once through the problem function
+// until a write succeeds again; the requests are shown all the same.
 //
 // Retention: files of days older than the retention (default 90 days, 0
 // keeps them all) are removed at start-up. Nothing else is kept about the
 // requesters.
 //
 // Threads: Arrive is called by the network thread, Resolve and EndShow by
-// the GUI thread; an internal mutex serialises the writes. The sync thread
-// runs the shown callbacks, in arrival order.
+// the GUI thread; both only queue their lines (under an internal mutex) for
+// the sync thread, which writes them in order and runs the shown callbacks
+// and the problem function.
 #pragma once
 
 #include <condition_variable>
@@ -140,7 +142,8 @@ public:
 
 private:
     struct OpenDay;
-    bool AppendLocked(const std::string& day, std::string text, std::shared_ptr<OpenDay>* used);
+    // Sync thread only: appends text to the day file (opened when needed).
+    bool Append(const std::string& day, std::string text, std::shared_ptr<OpenDay>* used);
     void Problem(const std::string& text);
     void SyncLoop();
     int64_t Now() const;
@@ -151,14 +154,17 @@ private:
     ProblemFn problem_;
     bool running_ = false;
     bool stopping_ = false;
-    bool failing_ = false;
+    bool failing_ = false;           // sync thread only
     std::string run_;
     uint64_t next_ = 1;
     NowFn now_ = nullptr;
-    std::shared_ptr<OpenDay> current_;
+    std::shared_ptr<OpenDay> current_;  // sync thread only (and Start, Stop)
     std::map<uint64_t, std::string> unsettled_;  // serial -> day file name
+    // What the sync thread is to write (text, to the file of day; none for
+    // an After) and then run.
     struct Waiting {
-        std::shared_ptr<OpenDay> file;
+        std::string day;
+        std::string text;
         std::vector<uint64_t> lineIds;
         ShownFn shown;
     };

@@ -199,7 +199,6 @@ public:
         if (!locker)
             return;
         wxTheClipboard->SetData(new wxTextDataObject(wxString::FromUTF8(HistoryClipboardText(g_view, rows).c_str())));
-        wxTheClipboard->Flush();
     }
 
 private:

@@ -378,10 +378,6 @@ void ApplyUiChange(const UiChange& change)
         if (wxStaticText* t = Control<wxStaticText>(dlg, name)) {
             wxString text = wxString::FromUTF8(change.text.c_str());
             t->SetLabelText(text);
-            // The response line wraps within its area; what does not fit
-            // shows on hovering.
-            if (change.kind == UiChange::kResponse)
-                t->Wrap(t->GetSize().GetWidth());
             if (change.kind != UiChange::kListeners)
                 t->SetToolTip(text);
             if (change.kind == UiChange::kResponse)

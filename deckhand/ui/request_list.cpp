@@ -11,9 +11,17 @@ namespace {
 std::unordered_map<uint64_t, unsigned> g_lines;
 size_t g_older = 0;
 uint64_t g_localSerial = ~(uint64_t)0;
+// Whether the list followed the last arrival, and its top line then: the
+// toolkit scrolls to a new line only once it has laid it out, so until
+// then the list is not yet at its bottom although the DJ did not move.
+bool g_following = true;
+int g_followTop = 0;
 
+// 0 for a line that came without a request (put there by other code).
 uint64_t SerialOf(wxListBox* list, unsigned line)
 {
+    if (!list->HasClientUntypedData())
+        return 0;
     return (uint64_t)(uintptr_t)list->GetClientData(line);
 }
 
@@ -68,6 +76,8 @@ void ResetRequestList()
 {
     g_lines.clear();
     g_older = 0;
+    g_following = true;
+    g_followTop = 0;
 }
 
 size_t ListedRequests()
@@ -84,7 +94,7 @@ void AppendRequestLines(wxListBox* list, wxWindow* count, const UiChange& change
 {
     if (!list || change.lines.empty())
         return;
-    const bool follow = AtBottom(list);
+    const bool follow = AtBottom(list) || (g_following && list->GetTopItem() >= g_followTop);
     wxArrayString add;
     std::vector<void*> data;
     add.reserve(change.lines.size());
@@ -112,8 +122,11 @@ void AppendRequestLines(wxListBox* list, wxWindow* count, const UiChange& change
         DropLines(list, 0, n);
         ++g_older;
     }
-    if (follow && list->GetCount() > 0)
+    g_following = follow;
+    if (follow && list->GetCount() > 0) {
         list->EnsureVisible((int)list->GetCount() - 1);
+        g_followTop = list->GetTopItem();
+    }
     ShowCount(count);
 }
 
