@@ -184,6 +184,7 @@ namespace {
 struct WalkStep {
     enum Kind { kFolder, kLine, kFile } kind;
     std::string text;  // kFolder: its path; kLine: the log line; kFile: full path
+    int root = 0;      // kFolder: the music folder slot it was reached from
     uint32_t id = 0;
     int64_t mTime = 0;
     size_t nameAt = 0;  // kFile: where the name begins in text
@@ -254,6 +255,7 @@ const size_t kReadsAhead = 512;
 const size_t kStepsAhead = 8192;
 
 Walk* activeWalk = nullptr;
+WalkTally* walkTally = nullptr;
 
 int ReaderCount() {
     int n = GetScanReaderThreads();
@@ -415,6 +417,8 @@ void Walk::Apply(WalkStep* step, bool flush) {
     case WalkStep::kFolder:
         ScanLog("ScanDir: %s", step->text.c_str());
         g_ScanJob.dirCount.fetch_add(1, std::memory_order_relaxed);
+        if (walkTally)
+            walkTally->Folder(step->text, step->root);
         return;
     case WalkStep::kLine:
         EngineScanLog("%s", step->text.c_str());
@@ -456,11 +460,17 @@ void Walk::Apply(WalkStep* step, bool flush) {
         StoreSong(step->id, rec);
     }
     g_ScanJob.songCount.fetch_add(1, std::memory_order_relaxed);
+    if (walkTally)
+        walkTally->Song(step->id, current ? cachedLen : step->rec->SongLen, !current);
     if (flush && PendingSongCount() >= kRowsPerWrite)
         FlushPendingSongs();
 }
 
 }  // namespace
+
+void SetWalkTally(WalkTally* tally) {
+    walkTally = tally;
+}
 
 void BeginWalk() {
     for (auto& set : enteredFolders)
@@ -498,6 +508,7 @@ void ScanDir(const char* dirPath, int root) {
         std::unique_ptr<WalkStep> step(new WalkStep);
         step->kind = WalkStep::kFolder;
         step->text = dirPath;
+        step->root = root;
         walk->Add(std::move(step));
     }
 
