@@ -547,6 +547,36 @@ TEST_F(WatchTest, ARescanListsWhatChangedAndWritesWhatAFullScanWould) {
     }
 }
 
+// What the walk skips (a path too long, an mp3 that begins with zeros) is
+// named once per watch run, not again at every rescan that meets it.
+TEST_F(WatchTest, ASkippedFileIsNamedOncePerWatchRun) {
+    const std::string longName = std::string(259 - music.size(), 'x') + ".flac";
+    ASSERT_TRUE(WriteFile(music + "/" + longName, "too long a path"));
+    ASSERT_TRUE(WriteFile(music + "/zero.mp3", std::string(8192, '\0')));
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    Song(outside + "/s.flac", "S");
+    std::set<std::string> expected = {"first.flac"};
+    for (int i = 0; i < 2; ++i) {
+        const size_t before = Rescans().size();
+        const std::string name = "n" + std::to_string(i) + ".flac";
+        ASSERT_TRUE(Copy(outside + "/s.flac", music + "/" + name));
+        expected.insert(name);
+        ASSERT_TRUE(WaitForSongs(expected)) << Log();
+        ASSERT_TRUE(WaitForRescan(before)) << Log();
+    }
+    auto count = [&](const std::string& text) {
+        const std::string all = watcher.Out();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Skipping '" + music + "/" + longName + "': path longer than 259 characters"), 1u) << Log();
+    EXPECT_EQ(count("'" + music + "/zero.mp3' begins with all zeros!"), 1u) << Log();
+    EXPECT_EQ(count("Skipping ID3 read since it can cause a deadlock in taglib..."), 1u) << Log();
+}
+
 // Folders beyond the watch limit (made small for the test) are named once,
 // with the setting that raises the limit, and scanned by a full rescan
 // every interval.

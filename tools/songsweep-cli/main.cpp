@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,39 @@ int64_t NowMs() {
         .count();
 }
 
+// A file or folder the walk skips is named once per watch run: every
+// rescan would name it again. True when line is such a line said before
+// (the second line of a pair goes with the first).
+bool SaidBefore(const char* line) {
+    static std::set<std::string> said;
+    static bool pairDropped = false;
+    if (strncmp(line, "Skipping ID3 read ", 18) == 0)
+        return pairDropped;
+    const bool zero = line[0] == '\'' && strstr(line, "' begins with all zeros!");
+    if (!zero && strncmp(line, "Skipping '", 10) != 0)
+        return false;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const bool again = !said.insert(text).second;
+    if (zero)
+        pairDropped = again;
+    return again;
+}
+
+// The first scan of watch mode logs as without --watch, but what it skips
+// counts as said.
+void FirstScanLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void FirstScanLog(const char* fmt, ...) {
+    char line[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (!SaidBefore(line))
+        PrintLog("%s", line);
+}
+
 // Rescans log one line of their own; the walk's lines (one per folder) and
 // its summary would bury it.
 void QuietLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -336,6 +370,8 @@ void QuietLog(const char* fmt, ...) {
     va_end(ap);
     if (strncmp(line, "ScanDir: ", 9) == 0 || strncmp(line, "Beginning file scan...", 22) == 0 ||
         strstr(line, " files scanned in ") || strncmp(line, "Music database written to ", 26) == 0)
+        return;
+    if (SaidBefore(line))
         return;
     PrintLog("%s", line);
 }
@@ -626,7 +662,9 @@ int RunWatch(const Options& o) {
     if (o.wipe)
         WipeCache();
     StartTally(&known.tally);
+    ScanLog = FirstScanLog;
     const bool firstWritten = RunScanJob();
+    ScanLog = PrintLog;
     FinishTally(&known.tally);
     known.valid = TakeDigests(&known.songs);
     if (firstWritten)
