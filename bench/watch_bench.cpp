@@ -102,6 +102,14 @@ bool MakeLibrary(const std::string& work, const std::string& lib, int n, std::st
     *mp3 = content[0];
     mkdir(lib.c_str(), 0777);
     for (int i = 0; i < n; ++i) {
+        // A file takes at most 65,000 links on ext4: fresh copies now and then.
+        if (i > 0 && i % 50000 == 0) {
+            for (int f = 0; f < 3; ++f) {
+                bases[f] = work + "/base" + std::to_string(i) + AudioFormatExtension(distinct[f]);
+                if (!WriteWhole(bases[f], content[f]))
+                    return false;
+            }
+        }
         const AudioFormat format = formats[i % 5];
         const std::string& base = bases[format == AudioFormat::Mp3 ? 0 : format == AudioFormat::Ogg ? 1 : 2];
         const int folder = i / kFilesPerFolder;

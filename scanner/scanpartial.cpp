@@ -21,22 +21,31 @@
 class TallyRecorder : public WalkTally {
 public:
     explicit TallyRecorder(ScanTally* tally) : tally_(tally) {}
+    // Folders listed start empty (the caller forgets what they held
+    // before): a song found current may be told before its folder.
     void Folder(const std::string& path, int root) override {
         if (root < 0 || root > 2)
             root = 0;
-        current_ = &tally_->folders_[root][path];
-        current_->ids.clear();
-        current_->length = 0;
+        tally_->folders_[root][path];
         listed_.push_back(std::make_pair(root, path));
     }
-    void Song(uint32_t id, int32_t songLen, bool stored) override {
-        if (!current_)
-            return;  // a song before any folder: nothing a walk does
+    void Song(const char* folder, size_t folderLen, int root, uint32_t id, int32_t songLen, bool stored) override {
+        if (root < 0 || root > 2)
+            root = 0;
+        // Songs come folder by folder: the last one found is mostly the one.
+        if (!current_ || currentRoot_ != root || currentPath_.size() != folderLen ||
+            currentPath_.compare(0, folderLen, folder, folderLen) != 0) {
+            currentPath_.assign(folder, folderLen);
+            currentRoot_ = root;
+            current_ = &tally_->folders_[root][currentPath_];
+        }
         current_->ids.push_back(id);
         current_->length += songLen;
         if (stored)
             stored_.push_back(id);
     }
+    // Entries of the tally were forgotten: the remembered one may be gone.
+    void Forgot() { current_ = nullptr; }
     // The folders listed and the IDs stored since the last Take.
     void Take(std::vector<std::pair<int, std::string>>* listed, std::vector<uint32_t>* stored) {
         listed->swap(listed_);
@@ -49,6 +58,8 @@ public:
 private:
     ScanTally* tally_;
     ScanTally::Folder* current_ = nullptr;
+    std::string currentPath_;
+    int currentRoot_ = 0;
     std::vector<std::pair<int, std::string>> listed_;
     std::vector<uint32_t> stored_;
 };
@@ -268,6 +279,7 @@ int RunPartialScan(ScanTally* tally, const std::vector<std::string>& folderList,
             // Its old songs go; the listing counts the ones there now.
             gone.insert(gone.end(), it->second.ids.begin(), it->second.ids.end());
             goneLength += it->second.length;
+            it->second = ScanTally::Folder();
             std::vector<std::string> before;  // its subfolders as known
             for (auto sub = known.upper_bound(folder); sub != known.end() && Below(sub->first, folder); ++sub)
                 if (sub->first.find(kSysPathSepChar, folder.size()) == sub->first.size() - 1)
@@ -280,8 +292,10 @@ int RunPartialScan(ScanTally* tally, const std::vector<std::string>& folderList,
             g_ScanJob.dirQueue.clear();
             g_ScanJob.dirRoot.clear();
             for (const std::string& sub : before)
-                if (!now.count(sub))
+                if (!now.count(sub)) {
                     ForgetTree(&known, sub, &gone, &goneLength);
+                    recorder.Forgot();
+                }
             // New folders are walked whole, breadth first as a full walk.
             std::deque<std::string> fresh;
             for (const std::string& sub : now)

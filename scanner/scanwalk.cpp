@@ -184,7 +184,7 @@ namespace {
 struct WalkStep {
     enum Kind { kFolder, kLine, kFile } kind;
     std::string text;  // kFolder: its path; kLine: the log line; kFile: full path
-    int root = 0;      // kFolder: the music folder slot it was reached from
+    int root = 0;      // the music folder slot it was reached from
     uint32_t id = 0;
     int64_t mTime = 0;
     size_t nameAt = 0;  // kFile: where the name begins in text
@@ -376,6 +376,7 @@ void Walk::AddFile(WalkStep* step) {
     queued->id = step->id;
     queued->mTime = step->mTime;
     queued->nameAt = step->nameAt;
+    queued->root = step->root;
     queued->mp3 = step->mp3;
     queued->readAhead = step->readAhead;
     queued->rec = std::move(step->rec);
@@ -461,7 +462,8 @@ void Walk::Apply(WalkStep* step, bool flush) {
     }
     g_ScanJob.songCount.fetch_add(1, std::memory_order_relaxed);
     if (walkTally)
-        walkTally->Song(step->id, current ? cachedLen : step->rec->SongLen, !current);
+        walkTally->Song(step->text.data(), step->nameAt, step->root, step->id,
+                        current ? cachedLen : step->rec->SongLen, !current);
     if (flush && PendingSongCount() >= kRowsPerWrite)
         FlushPendingSongs();
 }
@@ -520,6 +522,7 @@ void ScanDir(const char* dirPath, int root) {
     char text[GENLIB_MAX_PATH * 2 + 128];
     WalkStep file;
     file.kind = WalkStep::kFile;
+    file.root = root;
     std::string full;
     full.reserve(SCAN_MAX_PATH * 2);
     std::string realDir;

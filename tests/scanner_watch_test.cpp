@@ -605,6 +605,23 @@ TEST_F(WatchTest, FoldersThatCannotBeWatchedAreRescannedEveryInterval) {
     EXPECT_TRUE(watcher.WaitForOutput("Rescan after periodic full rescan, 4 folders not watched")) << Log();
 }
 
+// A folder made after the watch limit is reached has no watch either: the
+// periodic full rescan starts then, and finds what changes in it.
+TEST_F(WatchTest, AFolderMadeBeyondTheWatchLimitIsRescannedEveryInterval) {
+    ScopedEnv limits("SONGSWEEP_WATCH_TEST_LIMITS", "watches=2");
+    ASSERT_TRUE(StartWatch({"--interval", "0.02"})) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    ASSERT_TRUE(MakeDir(music + "/a"));
+    ASSERT_TRUE(MakeDir(music + "/b"));
+    const std::string source = outside + "/s.flac";
+    Song(source, "S");
+    ASSERT_TRUE(Copy(source, music + "/b/early.flac"));
+    ASSERT_TRUE(WaitForSongs({"first.flac", "early.flac"})) << Log();
+    // Nothing signals this one.
+    ASSERT_TRUE(Copy(source, music + "/b/late.flac"));
+    EXPECT_TRUE(WaitForSongs({"first.flac", "early.flac", "late.flac"}, 30)) << Log();
+}
+
 // While another program holds the data folder the watcher waits (saying
 // for whom) and rescans once it is free.
 TEST_F(WatchTest, AScannerHoldingTheDataFolderIsWaitedFor) {

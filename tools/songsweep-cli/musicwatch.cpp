@@ -72,10 +72,12 @@ void MusicWatch::AddTree(int parent, const std::string& name, const std::string&
             if (!limitSaid_) {
                 limitSaid_ = true;
                 char line[512];
+                const bool minutes = intervalMs_ >= 60000;
                 snprintf(line, sizeof(line),
                          "Cannot watch every folder: the limit of folder watches per user is reached (raise it "
-                         "with the setting %s). Until they are all watched, a full rescan runs every %lld minutes.",
-                         kSysWatchLimitSetting, (long long)(intervalMs_ / 60000));
+                         "with the setting %s). Until they are all watched, a full rescan runs every %lld %s.",
+                         kSysWatchLimitSetting, (long long)(minutes ? intervalMs_ / 60000 : intervalMs_ / 1000),
+                         minutes ? "minutes" : "seconds");
                 notice_(line);
             }
         }
@@ -318,6 +320,7 @@ void MusicWatch::OnMountsChanged(int64_t now) {
         Changed(now, 0);
     }
     FindRemoteAreas(now);
+    ArmFullRescan(now);
 }
 
 void MusicWatch::FindRemoteAreas(int64_t now) {
@@ -438,7 +441,19 @@ int64_t MusicWatch::DueAt() const {
     return at;
 }
 
+void MusicWatch::ArmFullRescan(int64_t now) {
+    // Folders made while the limit is reached have no watch either: only a
+    // full rescan sees what changes in them.
+    if (missing_ > 0 && nextFull_ < 0)
+        nextFull_ = now + intervalMs_;
+}
+
 void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now) {
+    struct Arm {
+        MusicWatch* w;
+        int64_t now;
+        ~Arm() { w->ArmFullRescan(now); }
+    } arm{this, now};
     for (const SysWatchEvent& ev : events) {
         if (ev.flags & SYS_WATCH_OVERFLOW) {
             // Anything may have happened, folders made and moved included.

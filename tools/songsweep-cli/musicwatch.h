@@ -139,6 +139,8 @@ private:
     // When a pending rescan is due.
     int64_t DueAt() const;
     void WatchRoot(size_t index, int64_t now);
+    // Starts the periodic full rescan when folders are left unwatched.
+    void ArmFullRescan(int64_t now);
     // The watch id of the folder at path (below or at a music folder), -1
     // when it has none.
     int NodeAt(const std::string& path) const;
