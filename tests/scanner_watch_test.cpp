@@ -513,6 +513,17 @@ TEST_F(WatchTest, ARescanListsWhatChangedAndWritesWhatAFullScanWould) {
         {"a folder renamed", [&] { return rename((music + "/new").c_str(), (music + "/renamed").c_str()) == 0; }},
         {"a song moved between folders",
          [&] { return rename((album + "/a1.flac").c_str(), (music + "/renamed/sub/a1.flac").c_str()) == 0; }},
+        // Two folders at once, one with a file to read, one whose files are
+        // all current (the walk counts those out of turn): each song must
+        // stay its own folder's, or the next change there loses the other's.
+        {"songs added in one folder while another folder's song is touched",
+         [&] {
+             bool ok = true;
+             for (int i = 0; i < 30; ++i)
+                 ok = ok && Copy(album + "/a3.flac", album + "/b" + std::to_string(i) + ".flac");
+             return ok && chmod((music + "/renamed/n2.flac").c_str(), 0640) == 0;
+         }},
+        {"a song of the first folder removed", [&] { return remove((album + "/b0.flac").c_str()) == 0; }},
     };
     int round = 0;
     for (const Step& step : steps) {
