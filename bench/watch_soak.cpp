@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
             for (int b = 0; b < burst && made < target; ++b, ++made, ++thisHour) {
                 const unsigned what = rnd(10);
                 const size_t f = rnd((unsigned)folders.size());
-                if (what < 5 || inFolder[f].empty()) {
+                if (what < 4 || inFolder[f].empty()) {
                     addSong(f);
                 } else if (what < 8) {
                     const size_t k = rnd((unsigned)inFolder[f].size());
