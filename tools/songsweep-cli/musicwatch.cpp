@@ -492,7 +492,10 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
                     RemoveTree(child);
                 Changed(now);
             } else if (ev.flags & (SYS_WATCH_CREATED | SYS_WATCH_MOVED_TO)) {
+                // What changed in it before its watch came was not signalled:
+                // the whole folder is new to the next rescan.
                 Dirty(ev.watch);
+                dirtyTrees_.insert(Path(ev.watch) + kSysPathSepChar + ev.name + kSysPathSepChar);
                 // Moved in (from outside, or from elsewhere in the tree,
                 // whose watches went with MOVED_FROM): everything below it is
                 // new to the watch.
@@ -519,6 +522,7 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
             if (SysFileStat(path.c_str(), &st) && st.isFolder) {
                 links_.insert(key);
                 Dirty(ev.watch);
+                dirtyTrees_.insert(path + kSysPathSepChar);
                 const int old = FindChild(ev.watch, ev.name);
                 if (old >= 0)
                     RemoveTree(old);
