@@ -1,13 +1,19 @@
 // Watch-mode benchmark: songsweep-cli --watch on a library the benchmark
 // makes itself (default 20,000 files, 20 per folder, 10 folders per artist
-// folder: 1,101 folders; 60% mp3, 20% Ogg Vorbis, 20% flac).
+// folder: 1,101 folders; 60% mp3, 20% Ogg Vorbis, 20% flac). The files are
+// hard links to three encoded files, so a library of a million takes little
+// disk; they stay in the page cache (nothing is dropped between runs).
 //
 // Figures:
 //   no-change rescan   songsweep-cli without --watch as a process, fastest of 3
+//   database write     the engine writing the music database of the whole
+//                      library, in this process (the seen rows of the scan)
 //   latency            from the close of a new file in the library to the
 //                      database file that holds it (the watcher's rescan has
 //                      renamed it into place), for 5 new files one after
-//                      another; printed beside settle + 1.5x the rescan
+//                      another, each in another folder; printed beside the
+//                      target settle + database write + 1 s (a rescan of the
+//                      folder that changed, not of the library)
 //   idle CPU           the watcher's user + system time over 10 idle seconds,
 //                      as a share of one core
 //   memory per folder  the heap the folder watches take, per watched folder:
@@ -16,7 +22,8 @@
 //                      and after it watches everything), besides the
 //                      module's own count of what it holds
 //
-// Usage: watch_bench [--files N] [--settle SECONDS (default 5)] [--work DIR] [--cli PATH]
+// Usage: watch_bench [--files N] [--per-folder N (default 20)] [--settle SECONDS (default 5)]
+//                    [--work DIR] [--cli PATH]
 // The library is made under a new folder in /tmp (or in DIR) and removed at
 // the end.
 
@@ -37,7 +44,9 @@
 #include <vector>
 
 #include "audio_fixture.h"
+#include "musicdb.h"
 #include "musicwatch.h"
+#include "scanner.h"
 #include "syswatch.h"
 
 #ifndef SONGSWEEP_CLI
@@ -46,7 +55,7 @@
 
 namespace {
 
-const int kFilesPerFolder = 20;
+int kFilesPerFolder = 20;
 const int kFoldersPerArtist = 10;
 
 double Now() {
@@ -77,25 +86,32 @@ bool WriteWhole(const std::string& path, const std::string& bytes) {
 bool MakeLibrary(const std::string& work, const std::string& lib, int n, std::string* mp3) {
     const AudioFormat formats[] = {AudioFormat::Mp3, AudioFormat::Mp3, AudioFormat::Mp3, AudioFormat::Ogg,
                                    AudioFormat::Flac};
-    std::string content[3];
+    std::string content[3], bases[3];
     const AudioFormat distinct[] = {AudioFormat::Mp3, AudioFormat::Ogg, AudioFormat::Flac};
     for (int f = 0; f < 3; ++f) {
         AudioTags tags;
         tags.title = "Benchmark Title";
         tags.artist = "Benchmark Artist";
-        const std::string base = work + "/base" + AudioFormatExtension(distinct[f]);
+        bases[f] = work + "/base" + AudioFormatExtension(distinct[f]);
         std::string err;
-        if (!MakeAudioFixture(base, distinct[f], tags, 1, &err) || !ReadWhole(base, &content[f])) {
+        if (!MakeAudioFixture(bases[f], distinct[f], tags, 1, &err) || !ReadWhole(bases[f], &content[f])) {
             fprintf(stderr, "cannot make a base file: %s\n", err.c_str());
             return false;
         }
-        remove(base.c_str());
     }
     *mp3 = content[0];
     mkdir(lib.c_str(), 0777);
     for (int i = 0; i < n; ++i) {
+        // A file takes at most 65,000 links on ext4: fresh copies now and then.
+        if (i > 0 && i % 50000 == 0) {
+            for (int f = 0; f < 3; ++f) {
+                bases[f] = work + "/base" + std::to_string(i) + AudioFormatExtension(distinct[f]);
+                if (!WriteWhole(bases[f], content[f]))
+                    return false;
+            }
+        }
         const AudioFormat format = formats[i % 5];
-        const std::string& bytes = content[format == AudioFormat::Mp3 ? 0 : format == AudioFormat::Ogg ? 1 : 2];
+        const std::string& base = bases[format == AudioFormat::Mp3 ? 0 : format == AudioFormat::Ogg ? 1 : 2];
         const int folder = i / kFilesPerFolder;
         char dir[256], path[320];
         snprintf(dir, sizeof(dir), "%s/Artist %04d", lib.c_str(), folder / kFoldersPerArtist);
@@ -105,8 +121,8 @@ bool MakeLibrary(const std::string& work, const std::string& lib, int n, std::st
         if (i % kFilesPerFolder == 0)
             mkdir(dir, 0777);
         snprintf(path, sizeof(path), "%s/Track %06d%s", dir, i, AudioFormatExtension(format));
-        if (!WriteWhole(path, bytes)) {
-            fprintf(stderr, "cannot write %s\n", path);
+        if (link(base.c_str(), path) != 0) {
+            fprintf(stderr, "cannot make %s\n", path);
             return false;
         }
     }
@@ -190,6 +206,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--files") && i + 1 < argc)
             files = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--per-folder") && i + 1 < argc)
+            kFilesPerFolder = std::max(1, atoi(argv[++i]));
         else if (!strcmp(argv[i], "--settle") && i + 1 < argc)
             settle = atof(argv[++i]);
         else if (!strcmp(argv[i], "--work") && i + 1 < argc)
@@ -197,7 +215,8 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--cli") && i + 1 < argc)
             cli = argv[++i];
         else {
-            fprintf(stderr, "Usage: watch_bench [--files N] [--settle SECONDS] [--work DIR] [--cli PATH]\n");
+            fprintf(stderr, "Usage: watch_bench [--files N] [--per-folder N] [--settle SECONDS] [--work DIR] "
+                            "[--cli PATH]\n");
             return 2;
         }
     }
@@ -233,6 +252,24 @@ int main(int argc, char** argv) {
         }
         printf("no-change rescan (fastest of 3):   %.3f s\n", rescan);
 
+        // The database write alone, by the engine in this process.
+        double write = -1;
+        if (InitScannerCore(nullptr, nullptr, SCAN_VARIANT_SONGSWEEP2, data.c_str())) {
+            int64_t songs = 0;
+            ForEachSeenSongView([](void* c, const SongRowView&) { return ++*static_cast<int64_t*>(c) > 0; }, &songs);
+            const std::string writeOut = work + "/write.lmd";
+            snprintf(g_ScanSettings.OutFile, sizeof(g_ScanSettings.OutFile), "%s", writeOut.c_str());
+            g_ScanSettings.Compress = false;
+            const double w0 = Now();
+            WriteMusicDatabase((int32_t)songs, 0);
+            write = Now() - w0;
+            CloseCache();
+            struct stat wst;
+            printf("database write (%lld songs):      %.3f s, %.1f MB\n", (long long)songs, write,
+                   stat(writeOut.c_str(), &wst) == 0 ? wst.st_size / 1e6 : 0.0);
+            remove(writeOut.c_str());
+        }
+
         // Memory of the folder watches, in this process.
         {
             SysFolderWatch sys;
@@ -249,6 +286,8 @@ int main(int argc, char** argv) {
             printf("memory per watched folder:         %.1f bytes heap (%zu folders; the module counts %.1f)"
                    "  target < 100\n",
                    perFolder, watch.WatchCount(), (double)watch.MemoryBytes() / (double)watch.WatchCount());
+            printf("folder watches needed:             %zu, the system allows %d\n", watch.WatchesNeeded(),
+                   sys.Limit());
         }
 
         char settleText[32];
@@ -272,10 +311,12 @@ int main(int argc, char** argv) {
         // Latency: a new file closed, then the database that holds it.
         std::vector<double> lat;
         std::string db;
+        std::string watchLog0;
+        ReadWhole(log, &watchLog0);
         for (int k = 0; k < 5; ++k) {
             const std::string name = "New Song " + std::to_string(k) + ".mp3";
             const int albums = std::max(1, files / kFilesPerFolder);
-            const int album = (k * 37) % albums;
+            const int album = (k * 7919 + 13) % albums;
             char dir[256];
             snprintf(dir, sizeof(dir), "%s/Artist %04d/Album %05d", lib.c_str(), album / kFoldersPerArtist, album);
             const long long inode = Inode(out);
@@ -301,11 +342,16 @@ int main(int argc, char** argv) {
         }
         if (lat.size() == 5) {
             std::sort(lat.begin(), lat.end());
-            const double target = settle + 1.5 * rescan;
-            printf("close -> database (5 new files):   median %.3f s, max %.3f s; target settle + 1.5x rescan = "
+            const double target = settle + write + 1.0;
+            printf("close -> database (5 new files):   median %.3f s, max %.3f s; target settle + write + 1 s = "
                    "%.3f s: %s\n",
                    lat[2], lat[4], target, lat[4] <= target ? "met" : "missed");
             status = 0;
+        }
+        {
+            std::string t;
+            ReadWhole(log, &t);
+            printf("watcher's lines meanwhile:\n%s", t.substr(std::min(t.size(), watchLog0.size())).c_str());
         }
         kill(watcher, SIGTERM);
         int ws = 0;

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -161,6 +162,19 @@ int SysFolderWatch::Add(const std::string& folder, SysWatchAddError* why, std::s
     return -1;
 }
 
+int SysFolderWatch::Limit() const {
+    if (testWatchLimit_ > 0)
+        return testWatchLimit_;
+    FILE* fp = fopen("/proc/sys/fs/inotify/max_user_watches", "r");
+    int limit = -1;
+    if (fp) {
+        if (fscanf(fp, "%d", &limit) != 1)
+            limit = -1;
+        fclose(fp);
+    }
+    return limit;
+}
+
 void SysFolderWatch::Remove(int watch) {
     inotify_rm_watch(fd_, watch);
 }
@@ -203,6 +217,17 @@ bool SysFolderWatch::Read(std::vector<SysWatchEvent>* events) {
         events->push_back(overflow);
     }
     return true;
+}
+
+std::string SysFileStamp(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return std::string();
+    char text[160];
+    snprintf(text, sizeof(text), "%llu:%llu:%lld:%lld.%09ld:%lld.%09ld", (unsigned long long)st.st_dev,
+             (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
+             st.st_mtim.tv_nsec, (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    return text;
 }
 
 bool SysIsSymbolicLink(const std::string& path) {

@@ -98,6 +98,10 @@ public:
     // same id again. -1 on failure, with *why and *error (when given) set.
     int Add(const std::string& folder, SysWatchAddError* why = nullptr, std::string* error = nullptr);
 
+    // The number of watches the system allows per user (what a test limit
+    // sets, when one is set); -1 when unknown.
+    int Limit() const;
+
     // Ends one watch (its SYS_WATCH_GONE event may still arrive).
     void Remove(int watch);
 
@@ -111,6 +115,11 @@ private:
     int testQueueLimit_ = 0;
     std::set<int> testLive_;  // with a test watch limit: the live watch ids
 };
+
+// A text that changes whenever the file at path is written, replaced or
+// removed (identity, size, modification and change times to the
+// nanosecond); "" when there is no such file.
+std::string SysFileStamp(const std::string& path);
 
 // True when path itself is a symbolic link (not followed).
 bool SysIsSymbolicLink(const std::string& path);

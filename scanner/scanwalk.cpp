@@ -383,6 +383,7 @@ namespace {
 struct WalkStep {
     enum Kind { kFolder, kLine, kFile } kind;
     std::string text;  // kFolder: its path; kLine: the log line; kFile: full path
+    int root = 0;      // the music folder slot it was reached from
     uint32_t id = 0;
     int64_t mTime = 0;
     size_t nameAt = 0;  // kFile: where the name begins in text
@@ -463,6 +464,7 @@ const size_t kReadsAhead = 512;
 const size_t kStepsAhead = 8192;
 
 Walk* activeWalk = nullptr;
+WalkTally* walkTally = nullptr;
 
 int CoreCount() {
     int n = (int)std::thread::hardware_concurrency();
@@ -629,6 +631,7 @@ void Walk::AddFile(WalkStep* step) {
     queued->id = step->id;
     queued->mTime = step->mTime;
     queued->nameAt = step->nameAt;
+    queued->root = step->root;
     queued->mp3 = step->mp3;
     queued->readAhead = step->readAhead;
     queued->rec = std::move(step->rec);
@@ -670,6 +673,8 @@ void Walk::Apply(WalkStep* step, bool flush) {
     case WalkStep::kFolder:
         ScanLog("ScanDir: %s", step->text.c_str());
         g_ScanJob.dirCount.fetch_add(1, std::memory_order_relaxed);
+        if (walkTally)
+            walkTally->Folder(step->text, step->root);
         return;
     case WalkStep::kLine:
         EngineScanLog("%s", step->text.c_str());
@@ -727,11 +732,18 @@ void Walk::Apply(WalkStep* step, bool flush) {
     else
         g_ScanJob.cacheMisses.fetch_add(1, std::memory_order_relaxed);
     g_ScanJob.songCount.fetch_add(1, std::memory_order_relaxed);
+    if (walkTally)
+        walkTally->Song(step->text.data(), step->nameAt, step->root, step->id,
+                        current ? cachedLen : step->rec->SongLen, !current);
     if (flush && PendingSongCount() >= kRowsPerWrite)
         FlushPendingSongs();
 }
 
 }  // namespace
+
+void SetWalkTally(WalkTally* tally) {
+    walkTally = tally;
+}
 
 void BeginWalk() {
     for (auto& set : enteredFolders)
@@ -774,6 +786,7 @@ void ScanDir(const char* dirPath, int root) {
         std::unique_ptr<WalkStep> step(new WalkStep);
         step->kind = WalkStep::kFolder;
         step->text = dirPath;
+        step->root = root;
         walk->Add(std::move(step));
     }
 
@@ -792,6 +805,7 @@ void ScanDir(const char* dirPath, int root) {
     char text[GENLIB_MAX_PATH * 2 + 128];
     WalkStep file;
     file.kind = WalkStep::kFile;
+    file.root = root;
     std::string full;
     full.reserve(SCAN_MAX_PATH * 2);
     std::string realDir;

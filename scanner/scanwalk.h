@@ -48,6 +48,23 @@ void ScanDir(const char* dirPath, int root = 0);
 void BeginWalk();
 void FinishWalk();
 
+// What a walk met, told as the walk applies it (on the job thread): each
+// folder it lists, with the music folder slot it was reached from, and each
+// song it counts, with its folder (the first folderLen bytes of folder) and
+// slot, its ID, its length, and whether its row was stored anew rather than
+// found current. A song found current may be told before its folder.
+// Watch mode's rescans of single folders keep this per folder
+// (scanpartial.h).
+class WalkTally {
+public:
+    virtual ~WalkTally() = default;
+    virtual void Folder(const std::string& path, int root) = 0;
+    virtual void Song(const char* folder, size_t folderLen, int root, uint32_t id, int32_t songLen,
+                      bool stored) = 0;
+};
+// nullptr (the default): nobody is told. Set while no walk runs.
+void SetWalkTally(WalkTally* tally);
+
 // Queues a configured music folder (path ends in the separator) as the root
 // of slot's walk.
 void QueueMusicFolder(const std::string& folder, int slot);

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,6 +154,7 @@ TEST_F(WatchTest, ChangesReachTheDatabaseAfterTheSettleTime) {
 
     ASSERT_TRUE(StartWatch()) << Log();
     ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    EXPECT_NE(watcher.Out().find("Folder watches: 1 needed, "), std::string::npos) << Log();
 
     struct Step {
         const char* what;
@@ -450,6 +452,142 @@ TEST_F(WatchTest, AFileSystemMountedBelowAMusicFolderIsScanned) {
     EXPECT_EQ(watcher.Wait(30), 0) << Log();
 }
 
+// Sets the last access time of a folder far back, so a listing shows.
+bool SetOldAccessTime(const std::string& dir) {
+    struct timespec times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
+    return utimensat(AT_FDCWD, dir.c_str(), times, 0) == 0;
+}
+
+bool ListedSince(const std::string& dir) {
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && st.st_atime != 946684800;
+}
+
+// True when listing a folder here updates its access time (not on a file
+// system mounted with noatime).
+bool ListingShows(const std::string& dir) {
+    if (!MakeDir(dir) || !SetOldAccessTime(dir))
+        return false;
+    ListFolder(dir);
+    return ListedSince(dir);
+}
+
+// After each of a sequence of changes the watcher lists again only the
+// folders where something changed (a folder elsewhere is not listed), and
+// the database it writes is byte for byte the one a full scan of the same
+// folders with a copy of its cache writes.
+TEST_F(WatchTest, ARescanListsWhatChangedAndWritesWhatAFullScanWould) {
+    const std::string steady = music + "/steady", album = music + "/album";
+    for (const std::string& d : {steady, album, album + "/disc2"})
+        ASSERT_TRUE(MakeDir(d));
+    for (const char* t : {"s1", "s2", "s3"})
+        Song(steady + "/" + t + ".flac", t);
+    Song(album + "/a1.flac", "A1");
+    Song(album + "/a2.mp3", "A2", AudioFormat::Mp3);
+    Song(album + "/disc2/d1.flac", "D1");
+    ASSERT_TRUE(MakeDir(outside + "/new"));
+    ASSERT_TRUE(MakeDir(outside + "/new/sub"));
+    Song(outside + "/new/sub/n1.ogg", "N1", AudioFormat::Ogg);
+    Song(outside + "/new/n2.flac", "N2");
+    const bool scopeShows = ListingShows(tmp / "probe");
+
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac", "s1.flac", "s2.flac", "s3.flac", "a1.flac", "a2.mp3", "d1.flac"}))
+        << Log();
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+    } steps[] = {
+        {"a song added", [&] { return Copy(album + "/a1.flac", album + "/a3.flac"); }},
+        {"a song's tags changed",
+         [&] {
+             sleep(1);  // a new modification time
+             Song(outside + "/d1.flac", "D1 again");
+             return rename((outside + "/d1.flac").c_str(), (album + "/disc2/d1.flac").c_str()) == 0;
+         }},
+        {"a song removed", [&] { return remove((album + "/a2.mp3").c_str()) == 0; }},
+        {"a folder with a sub-folder moved in",
+         [&] { return rename((outside + "/new").c_str(), (music + "/new").c_str()) == 0; }},
+        {"a folder moved out",
+         [&] { return rename((album + "/disc2").c_str(), (outside + "/disc2").c_str()) == 0; }},
+        {"a folder renamed", [&] { return rename((music + "/new").c_str(), (music + "/renamed").c_str()) == 0; }},
+        {"a song moved between folders",
+         [&] { return rename((album + "/a1.flac").c_str(), (music + "/renamed/sub/a1.flac").c_str()) == 0; }},
+        // Two folders at once, one with a file to read, one whose files are
+        // all current (the walk counts those out of turn): each song must
+        // stay its own folder's, or the next change there loses the other's.
+        {"songs added in one folder while another folder's song is touched",
+         [&] {
+             bool ok = true;
+             for (int i = 0; i < 30; ++i)
+                 ok = ok && Copy(album + "/a3.flac", album + "/b" + std::to_string(i) + ".flac");
+             return ok && chmod((music + "/renamed/n2.flac").c_str(), 0640) == 0;
+         }},
+        {"a song of the first folder removed", [&] { return remove((album + "/b0.flac").c_str()) == 0; }},
+    };
+    int round = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(SetOldAccessTime(steady));
+        const size_t before = Rescans().size();
+        ASSERT_TRUE(step.change());
+        ASSERT_TRUE(WaitForRescan(before)) << Log();
+        // Settled: no rescan follows within a few settle times.
+        size_t seen = Rescans().size();
+        for (;;) {
+            usleep(1500000);
+            if (Rescans().size() == seen)
+                break;
+            seen = Rescans().size();
+        }
+        if (scopeShows) {
+            EXPECT_FALSE(ListedSince(steady)) << "a folder where nothing changed was listed\n" << Log();
+        }
+
+        const std::string copy = tmp / ("copy" + std::to_string(round));
+        const std::string copyOut = tmp / ("full" + std::to_string(round++) + ".lmd");
+        ASSERT_EQ(system(("cp -r '" + data + "' '" + copy + "'").c_str()), 0);
+        ChildProgram full;
+        ASSERT_TRUE(full.Start({SONGSWEEP_CLI, "--data-dir", copy, "--folder", music, "--out", copyOut},
+                               tmp / "full.out", tmp / "full.err"));
+        ASSERT_EQ(full.Wait(), 0) << full.Out() << full.Err();
+        std::string watched, whole;
+        ASSERT_TRUE(ReadFile(out, &watched));
+        ASSERT_TRUE(ReadFile(copyOut, &whole));
+        EXPECT_TRUE(watched == whole) << "watcher:\n" << watched << "\nfull scan:\n" << whole << "\n" << Log();
+    }
+}
+
+// What the walk skips (a path too long, an mp3 that begins with zeros) is
+// named once per watch run, not again at every rescan that meets it.
+TEST_F(WatchTest, ASkippedFileIsNamedOncePerWatchRun) {
+    const std::string longName = std::string(259 - music.size(), 'x') + ".flac";
+    ASSERT_TRUE(WriteFile(music + "/" + longName, "too long a path"));
+    ASSERT_TRUE(WriteFile(music + "/zero.mp3", std::string(8192, '\0')));
+    ASSERT_TRUE(StartWatch()) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    Song(outside + "/s.flac", "S");
+    std::set<std::string> expected = {"first.flac"};
+    for (int i = 0; i < 2; ++i) {
+        const size_t before = Rescans().size();
+        const std::string name = "n" + std::to_string(i) + ".flac";
+        ASSERT_TRUE(Copy(outside + "/s.flac", music + "/" + name));
+        expected.insert(name);
+        ASSERT_TRUE(WaitForSongs(expected)) << Log();
+        ASSERT_TRUE(WaitForRescan(before)) << Log();
+    }
+    auto count = [&](const std::string& text) {
+        const std::string all = watcher.Out();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Skipping '" + music + "/" + longName + "': path longer than 259 characters"), 1u) << Log();
+    EXPECT_EQ(count("'" + music + "/zero.mp3' begins with all zeros!"), 1u) << Log();
+    EXPECT_EQ(count("Skipping ID3 read since it can cause a deadlock in taglib..."), 1u) << Log();
+}
+
 // Folders beyond the watch limit (made small for the test) are named once,
 // with the setting that raises the limit, and scanned by a full rescan
 // every interval.
@@ -462,6 +600,11 @@ TEST_F(WatchTest, FoldersThatCannotBeWatchedAreRescannedEveryInterval) {
     ASSERT_TRUE(StartWatch({"--interval", "0.02"})) << Log();
     EXPECT_NE(watcher.Out().find("(raise it with the setting fs.inotify.max_user_watches)"), std::string::npos)
         << Log();
+    // At start: how many are needed, how many the system allows, what to set.
+    EXPECT_NE(watcher.Out().find("Folder watches: 5 needed, 1 allowed per user: set fs.inotify.max_user_watches "
+                                 "to at least 5, "),
+              std::string::npos)
+        << Log();
     const std::string source = outside + "/s.flac";
     Song(source, "S");
     std::set<std::string> expected = {"first.flac"};
@@ -471,6 +614,23 @@ TEST_F(WatchTest, FoldersThatCannotBeWatchedAreRescannedEveryInterval) {
     }
     EXPECT_TRUE(WaitForSongs(expected)) << Log();
     EXPECT_TRUE(watcher.WaitForOutput("Rescan after periodic full rescan, 4 folders not watched")) << Log();
+}
+
+// A folder made after the watch limit is reached has no watch either: the
+// periodic full rescan starts then, and finds what changes in it.
+TEST_F(WatchTest, AFolderMadeBeyondTheWatchLimitIsRescannedEveryInterval) {
+    ScopedEnv limits("SONGSWEEP_WATCH_TEST_LIMITS", "watches=2");
+    ASSERT_TRUE(StartWatch({"--interval", "0.02"})) << Log();
+    ASSERT_TRUE(WaitForSongs({"first.flac"})) << Log();
+    ASSERT_TRUE(MakeDir(music + "/a"));
+    ASSERT_TRUE(MakeDir(music + "/b"));
+    const std::string source = outside + "/s.flac";
+    Song(source, "S");
+    ASSERT_TRUE(Copy(source, music + "/b/early.flac"));
+    ASSERT_TRUE(WaitForSongs({"first.flac", "early.flac"})) << Log();
+    // Nothing signals this one.
+    ASSERT_TRUE(Copy(source, music + "/b/late.flac"));
+    EXPECT_TRUE(WaitForSongs({"first.flac", "early.flac", "late.flac"}, 30)) << Log();
 }
 
 // While another program holds the data folder the watcher waits (saying

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "musicwatch.h"
 #include "scanner.h"
 #include "scanproblems.h"
+#include "scanpartial.h"
 #include "sys.h"
 #include "syswatch.h"
 
@@ -381,6 +383,39 @@ int64_t NowMs() {
         .count();
 }
 
+// A file or folder the walk skips is named once per watch run: every
+// rescan would name it again. True when line is such a line said before
+// (the second line of a pair goes with the first).
+bool SaidBefore(const char* line) {
+    static std::set<std::string> said;
+    static bool pairDropped = false;
+    if (strncmp(line, "Skipping ID3 read ", 18) == 0)
+        return pairDropped;
+    const bool zero = line[0] == '\'' && strstr(line, "' begins with all zeros!");
+    if (!zero && strncmp(line, "Skipping '", 10) != 0)
+        return false;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const bool again = !said.insert(text).second;
+    if (zero)
+        pairDropped = again;
+    return again;
+}
+
+// The first scan of watch mode logs as without --watch, but what it skips
+// counts as said.
+void FirstScanLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void FirstScanLog(const char* fmt, ...) {
+    char line[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (!SaidBefore(line))
+        PrintLog("%s", line);
+}
+
 // Rescans log one line of their own; the walk's lines (one per folder) and
 // its summary would bury it.
 void QuietLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -392,6 +427,8 @@ void QuietLog(const char* fmt, ...) {
     va_end(ap);
     if (strncmp(line, "ScanDir: ", 9) == 0 || strncmp(line, "Beginning file scan...", 22) == 0 ||
         strstr(line, " files scanned in ") || strncmp(line, "Music database written to ", 26) == 0)
+        return;
+    if (SaidBefore(line))
         return;
     PrintLog("%s", line);
 }
@@ -435,6 +472,16 @@ struct Written {
     std::vector<SongDigest> songs;  // sorted by id
 };
 
+// What the cache's seen rows hold now (kept up to date by each rescan: a
+// full one reads them all, a partial one only those it touched), and what
+// the last walk met folder by folder, for rescans of what changed.
+struct Known {
+    bool valid = false;
+    std::vector<SongDigest> songs;  // sorted by id
+    ScanTally tally;
+    std::string cacheStamp;         // the cache file as this program left it
+};
+
 bool TakeDigests(std::vector<SongDigest>* out) {
     out->clear();
     if (ForEachSeenSongRecord(AddDigest, out) != 0)
@@ -471,10 +518,10 @@ std::vector<std::string> MusicFolders() {
     return roots;
 }
 
-// Records what the database now holds (after a written scan).
-void Remember(Written* w) {
-    std::vector<SongDigest> songs;
-    if (!TakeDigests(&songs)) {
+// Records what the database now holds (after a written scan): the songs
+// known now.
+void Remember(Written* w, const Known& known) {
+    if (!known.valid) {
         w->any = false;  // unknown: the next rescan writes
         return;
     }
@@ -484,7 +531,67 @@ void Remember(Written* w) {
     w->compress = g_ScanSettings.Compress;
     w->songCount = g_ScanJob.songCount;
     w->totalLength = g_ScanJob.totalLength;
-    w->songs.swap(songs);
+    w->songs = known.songs;
+}
+
+bool AddOneDigest(void* context, uint32_t id, SongRecord* rec) {
+    return AddDigest(context, id, rec);
+}
+
+// Brings known.songs up to date for the IDs a partial rescan touched.
+bool UpdateDigests(Known* known, const std::vector<uint32_t>& touched) {
+    std::vector<SongDigest> fresh;
+    for (uint32_t id : touched) {
+        char sql[96];
+        snprintf(sql, sizeof(sql), "SELECT * FROM Songs WHERE ID=%u AND Seen=1", (unsigned)id);
+        struct Row {
+            static int Take(void* context, int columns, char** values, char** names) {
+                SongRecord rec;
+                memset(&rec, 0, sizeof(rec));
+                uint32_t rowId = 0;
+                DecodeSongRow(columns, values, names, &rec, &rowId);
+                AddOneDigest(context, rowId, &rec);
+                return 0;
+            }
+        };
+        if (RunQuery(sql, Row::Take, &fresh) != 0)
+            return false;
+    }
+    std::sort(fresh.begin(), fresh.end());
+    // Every touched ID leaves; those still seen come back with their digest.
+    std::vector<SongDigest> merged;
+    merged.reserve(known->songs.size() + fresh.size());
+    size_t t = 0;
+    for (const SongDigest& d : known->songs) {
+        while (t < touched.size() && touched[t] < d.id)
+            ++t;
+        if (t < touched.size() && touched[t] == d.id)
+            continue;
+        merged.push_back(d);
+    }
+    std::vector<SongDigest> all;
+    all.reserve(merged.size() + fresh.size());
+    std::merge(merged.begin(), merged.end(), fresh.begin(), fresh.end(), std::back_inserter(all));
+    known->songs.swap(all);
+    return true;
+}
+
+// A full scan that also keeps what it met per folder and the songs seen.
+int32_t FullScan(Known* known) {
+    StartTally(&known->tally);
+    const int32_t count = RunScan();
+    FinishTally(&known->tally);
+    known->valid = TakeDigests(&known->songs);
+    return count;
+}
+
+std::string CacheStamp() {
+    std::string path;
+    {
+        ScanSettingsLock lock;
+        path = g_ScanSettings.CachePath;
+    }
+    return SysFileStamp(path) + "|" + SysFileStamp(path + "-wal");
 }
 
 // Hands the waiting folder events to the watch. False when reading failed.
@@ -498,12 +605,23 @@ bool PumpEvents(SysFolderWatch* sys, MusicWatch* watch) {
 
 // One rescan, holding the data folder, on this thread; prints its line.
 // *postponed: the last rescan held its write back (see below).
-void Rescan(const std::string& trigger, Written* last, SysFolderWatch* sys, MusicWatch* watch, bool* postponed) {
+void Rescan(const std::string& trigger, const MusicWatch::Changes& changes, Written* last, Known* known,
+            SysFolderWatch* sys, MusicWatch* watch, bool* postponed) {
     g_ScanJob.statusText[0] = '\0';
     g_ScanJob.outFile[0] = '\0';
     RemoveScanLeftovers();
     const int gone = watch->GoneCount();
-    const int32_t count = RunScan();
+    // Only what changed, when that gives what a full scan would; the whole
+    // library otherwise.
+    int32_t count = -1;
+    if (!changes.full && known->valid && known->tally.valid()) {
+        std::vector<uint32_t> touched;
+        count = RunPartialScan(&known->tally, changes.folders, changes.trees, &touched);
+        if (count >= 0 && !UpdateDigests(known, touched))
+            known->valid = false;
+    }
+    if (count < 0 && !ScanStopRequested())
+        count = FullScan(known);
     if (ScanStopRequested())
         return;
     // A file deleted while the walk ran may have been listed and then found
@@ -547,16 +665,14 @@ void Rescan(const std::string& trigger, Written* last, SysFolderWatch* sys, Musi
                  g_ScanJob.storeError[0] ? g_ScanJob.storeError : "unknown error");
         return;
     }
-    std::vector<SongDigest> now;
-    const bool known = TakeDigests(&now);
     int added = 0, changed = 0, removed = 0;
-    if (known)
-        CountDifferences(last->songs, now, &added, &changed, &removed);
+    if (known->valid)
+        CountDifferences(last->songs, known->songs, &added, &changed, &removed);
     char counts[128];
     snprintf(counts, sizeof(counts), "%d %s added, %d changed, %d removed", added, added == 1 ? "song" : "songs",
              changed, removed);
     SysFileStatus st;
-    const bool same = known && last->any && added + changed + removed == 0 && last->outFile == outFile &&
+    const bool same = known->valid && last->any && added + changed + removed == 0 && last->outFile == outFile &&
                       last->compress == compress && last->songCount == g_ScanJob.songCount &&
                       last->totalLength == g_ScanJob.totalLength && SysFileStat(outFile.c_str(), &st);
     if (same) {
@@ -573,7 +689,7 @@ void Rescan(const std::string& trigger, Written* last, SysFolderWatch* sys, Musi
     }
     PrintLog("%s%s: %s; music database written to %s (%d files).", head, trigger.c_str(), counts,
              g_ScanJob.outFile, (int)count);
-    Remember(last);
+    Remember(last, *known);
 }
 
 int RunWatch(const Options& o) {
@@ -585,6 +701,7 @@ int RunWatch(const Options& o) {
         return 1;
     }
     MusicWatch watch(&sys, o.settleMs, o.intervalMs, Notice);
+    Known known;
     watch.SetPollInterval(o.pollMs);
     SysMountTable mounts;
     if (mounts.Open())
@@ -606,17 +723,43 @@ int RunWatch(const Options& o) {
         return status;
     }
     watch.SetRoots(MusicFolders(), NowMs());
+    // The first scan is a full one: what changes from here on is what the
+    // next rescan looks at.
+    watch.TakeTrigger();
     if (o.wipe)
         WipeCache();
-    if (RunScanJob())
-        Remember(&last);
+    StartTally(&known.tally);
+    ScanLog = FirstScanLog;
+    const bool firstWritten = RunScanJob();
+    ScanLog = PrintLog;
+    FinishTally(&known.tally);
+    known.valid = TakeDigests(&known.songs);
+    if (firstWritten)
+        Remember(&last, known);
     std::string why;
     if (!o.Overridden() && !ScanStopRequested() && !SaveScanSettings(&why))
         fprintf(stderr, "songsweep-cli: settings not saved: %s\n", why.c_str());
     CloseCache();
+    known.cacheStamp = CacheStamp();
     UnlockDataFolder();
-    if (!ScanStopRequested())
+    if (!ScanStopRequested()) {
+        // Said before it is needed: a library that outgrows the limit is
+        // watched only in part, with full rescans in between.
+        const size_t needed = watch.WatchesNeeded();
+        const int limit = sys.Limit();
+        if (limit < 0)
+            PrintLog("Folder watches: %zu needed; the system's limit per user (%s) is not known.", needed,
+                     kSysWatchLimitSetting);
+        else if (needed <= (size_t)limit && !watch.WatchesMissing())
+            PrintLog("Folder watches: %zu needed, %d allowed per user (%s).", needed, limit, kSysWatchLimitSetting);
+        else
+            PrintLog("Folder watches: %zu needed, %d allowed per user: set %s to at least %zu, more if other "
+                     "programs of this user watch folders (as root: sysctl %s=%zu; a file in /etc/sysctl.d/ "
+                     "keeps it).",
+                     needed, limit, kSysWatchLimitSetting, needed, kSysWatchLimitSetting,
+                     std::max<size_t>(needed * 2, 524288));
         PrintLog("Watching %zu folders for changes.", watch.WatchCount());
+    }
 
     bool sawBusy = false, postponed = false;
     std::vector<SysWatchEvent> events;
@@ -629,10 +772,16 @@ int RunWatch(const Options& o) {
             if (r == DATA_LOCK_TAKEN) {
                 sawBusy = false;
                 SetProblemLogLines(0);
+                // Another program wrote the cache (a scan from a window, a
+                // wipe): its rows and flags are no longer those the tally
+                // describes.
+                if (CacheStamp() != known.cacheStamp)
+                    known.tally.Invalidate();
                 // A window may have saved other settings while it held the
                 // data folder.
                 if (!InitScannerCore(QuietLog, nullptr, SCAN_VARIANT_SONGSWEEP2, o.DataDir()) ||
                     ApplyOverrides(o) != 0) {
+                    known.tally.Invalidate();  // what changed is not looked at now
                     PrintLog("Rescan after %s: the scan failed; music database not written: cannot open the scan "
                              "cache",
                              watch.TakeTrigger().c_str());
@@ -644,9 +793,12 @@ int RunWatch(const Options& o) {
                         wanted.push_back(r.size() > 1 && r.back() == '/' ? r.substr(0, r.size() - 1) : r);
                     if (wanted != watched)
                         watch.SetRoots(roots, NowMs());
-                    Rescan(watch.TakeTrigger(), &last, &sys, &watch, &postponed);
+                    MusicWatch::Changes changes;
+                    const std::string trigger = watch.TakeTrigger(&changes);
+                    Rescan(trigger, changes, &last, &known, &sys, &watch, &postponed);
                 }
                 CloseCache();
+                known.cacheStamp = CacheStamp();
                 UnlockDataFolder();
                 continue;
             }

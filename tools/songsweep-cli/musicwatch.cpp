@@ -68,14 +68,16 @@ void MusicWatch::AddTree(int parent, const std::string& name, const std::string&
     const int wd = sys_->Add(path, &why);
     if (wd < 0) {
         if (why == SYS_WATCH_ADD_LIMIT) {
-            ++missing_;
+            missing_ += CountFolders(path);
             if (!limitSaid_) {
                 limitSaid_ = true;
                 char line[512];
+                const bool minutes = intervalMs_ >= 60000;
                 snprintf(line, sizeof(line),
                          "Cannot watch every folder: the limit of folder watches per user is reached (raise it "
-                         "with the setting %s). Until they are all watched, a full rescan runs every %lld minutes.",
-                         kSysWatchLimitSetting, (long long)(intervalMs_ / 60000));
+                         "with the setting %s). Until they are all watched, a full rescan runs every %lld %s.",
+                         kSysWatchLimitSetting, (long long)(minutes ? intervalMs_ / 60000 : intervalMs_ / 1000),
+                         minutes ? "minutes" : "seconds");
                 notice_(line);
             }
         }
@@ -83,8 +85,10 @@ void MusicWatch::AddTree(int parent, const std::string& name, const std::string&
     }
     // The same folder again: reached through a link, or already watched.
     // Its tree is there; entering it again could go round a loop of links.
-    if (Find(wd))
+    if (Find(wd)) {
+        reachedTwice_ = true;
         return;
+    }
     Node node;
     node.wd = wd;
     node.parent = parent;
@@ -119,6 +123,26 @@ void MusicWatch::AddTree(int parent, const std::string& name, const std::string&
     SysDirClose(search);
     for (const std::string& sub : subfolders)
         AddTree(wd, sub, path + kSysPathSepChar + sub);
+}
+
+int MusicWatch::CountFolders(const std::string& path) const {
+    int count = 1;
+    SysDirSearch* search = SysDirOpen(path.c_str());
+    char entry[1024];
+    SysDirEntryKind kind;
+    std::vector<std::string> subfolders;
+    while (search && SysDirNext(search, entry, sizeof(entry), &kind)) {
+        if (entry[0] == '.' || kind == SYS_ENTRY_FILE || kind == SYS_ENTRY_OTHER || kind == SYS_ENTRY_LINK)
+            continue;  // links are not followed here: they may go round
+        SysFileStatus st;
+        const std::string sub = path + kSysPathSepChar + entry;
+        if (SysFileStat(sub.c_str(), &st) && st.isFolder)
+            subfolders.push_back(sub);
+    }
+    SysDirClose(search);
+    for (const std::string& sub : subfolders)
+        count += CountFolders(sub);
+    return count;
 }
 
 void MusicWatch::Forget(int wd) {
@@ -183,6 +207,8 @@ void MusicWatch::Rebuild(int64_t now) {
     writing_.clear();
     firstChange_.clear();
     links_.clear();
+    reachedTwice_ = false;
+    needFull_ = true;
     missing_ = 0;
     limitSaid_ = false;
     nextRootLook_ = -1;
@@ -275,10 +301,12 @@ void MusicWatch::OnMountsChanged(int64_t now) {
             if (rootWd_[i] >= 0)
                 RemoveTree(rootWd_[i]);
             WatchRoot(i, now);
+            needFull_ = true;
         }
         if (!isRoot) {
             const size_t slash = point.rfind(kSysPathSepChar);
             const int parent = slash == std::string::npos ? -1 : NodeAt(point.substr(0, slash));
+            dirtyTrees_.insert(point + kSysPathSepChar);
             if (parent >= 0) {
                 const std::string name = point.substr(slash + 1);
                 const int old = FindChild(parent, name);
@@ -292,6 +320,7 @@ void MusicWatch::OnMountsChanged(int64_t now) {
         Changed(now, 0);
     }
     FindRemoteAreas(now);
+    ArmFullRescan(now);
 }
 
 void MusicWatch::FindRemoteAreas(int64_t now) {
@@ -390,6 +419,15 @@ void MusicWatch::Changed(int64_t now, int count) {
     events_ += count;
 }
 
+void MusicWatch::Dirty(const std::string& folder) {
+    dirty_.insert(folder + kSysPathSepChar);
+}
+
+void MusicWatch::Dirty(int wd) {
+    if (Find(wd))
+        Dirty(Path(wd));
+}
+
 void MusicWatch::FileChanged(int64_t now, int64_t first) {
     pending_ = true;
     dueAt_ = std::max(dueAt_, std::min(first + holdMs_, now + settleMs_));
@@ -403,10 +441,23 @@ int64_t MusicWatch::DueAt() const {
     return at;
 }
 
+void MusicWatch::ArmFullRescan(int64_t now) {
+    // Folders made while the limit is reached have no watch either: only a
+    // full rescan sees what changes in them.
+    if (missing_ > 0 && nextFull_ < 0)
+        nextFull_ = now + intervalMs_;
+}
+
 void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now) {
+    struct Arm {
+        MusicWatch* w;
+        int64_t now;
+        ~Arm() { w->ArmFullRescan(now); }
+    } arm{this, now};
     for (const SysWatchEvent& ev : events) {
         if (ev.flags & SYS_WATCH_OVERFLOW) {
             // Anything may have happened, folders made and moved included.
+            // (The rebuild asks for a full rescan.)
             reason_ = "events were lost";
             Rebuild(now);
             Changed(now, 0);
@@ -422,6 +473,7 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
                 RemoveTree(ev.watch);
                 if (root) {
                     ++gone_;
+                    needFull_ = true;
                     if (nextRootLook_ < 0)
                         nextRootLook_ = now + kRootLookMs;
                     Changed(now);
@@ -434,11 +486,16 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
                 continue;
             if (ev.flags & (SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM)) {
                 ++gone_;
+                Dirty(ev.watch);
                 const int child = FindChild(ev.watch, ev.name);
                 if (child >= 0)
                     RemoveTree(child);
                 Changed(now);
             } else if (ev.flags & (SYS_WATCH_CREATED | SYS_WATCH_MOVED_TO)) {
+                // What changed in it before its watch came was not signalled:
+                // the whole folder is new to the next rescan.
+                Dirty(ev.watch);
+                dirtyTrees_.insert(Path(ev.watch) + kSysPathSepChar + ev.name + kSysPathSepChar);
                 // Moved in (from outside, or from elsewhere in the tree,
                 // whose watches went with MOVED_FROM): everything below it is
                 // new to the watch.
@@ -448,7 +505,10 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
                 AddTree(ev.watch, ev.name, Path(ev.watch) + kSysPathSepChar + ev.name);
                 Changed(now);
             } else if (ev.flags & SYS_WATCH_ATTRIBUTES) {
-                Changed(now);  // may have become readable, or not
+                // May have become readable, or not.
+                Dirty(ev.watch);
+                dirtyTrees_.insert(Path(ev.watch) + kSysPathSepChar + ev.name + kSysPathSepChar);
+                Changed(now);
             }
             continue;
         }
@@ -461,6 +521,8 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
             SysFileStatus st;
             if (SysFileStat(path.c_str(), &st) && st.isFolder) {
                 links_.insert(key);
+                Dirty(ev.watch);
+                dirtyTrees_.insert(path + kSysPathSepChar);
                 const int old = FindChild(ev.watch, ev.name);
                 if (old >= 0)
                     RemoveTree(old);
@@ -471,6 +533,7 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
         }
         if ((ev.flags & (SYS_WATCH_DELETED | SYS_WATCH_MOVED_FROM)) && links_.erase(key)) {
             ++gone_;
+            Dirty(ev.watch);
             const int child = FindChild(ev.watch, ev.name);
             if (child >= 0)
                 RemoveTree(child);
@@ -497,6 +560,8 @@ void MusicWatch::OnEvents(const std::vector<SysWatchEvent>& events, int64_t now)
             writing_.emplace(key, first);
             pending_ = true;
         }
+        if (counts || (ev.flags & SYS_WATCH_WRITTEN))
+            Dirty(ev.watch);
         if (counts)
             FileChanged(now, first);
     }
@@ -513,6 +578,23 @@ void MusicWatch::OnTick(int64_t now) {
         if (digests != area.digests) {
             reason_ = "changes found on " + area.path;
             Changed(now, 0);
+            // The folders whose digest differs, and those new or gone.
+            auto a = area.digests.begin();
+            auto b = digests.begin();
+            while (a != area.digests.end() || b != digests.end()) {
+                if (b == digests.end() || (a != area.digests.end() && a->first < b->first)) {
+                    Dirty(a->first);
+                    ++a;
+                } else if (a == area.digests.end() || b->first < a->first) {
+                    Dirty(b->first);
+                    ++b;
+                } else {
+                    if (a->second != b->second)
+                        Dirty(a->first);
+                    ++a;
+                    ++b;
+                }
+            }
         }
         area.digests.swap(digests);
     }
@@ -524,6 +606,7 @@ void MusicWatch::OnTick(int64_t now) {
             WatchRoot(i, now);
             if (rootWd_[i] >= 0) {
                 notice_(("The music folder " + rootPaths_[i] + " is back.").c_str());
+                needFull_ = true;
                 Changed(now);
             }
         }
@@ -561,7 +644,15 @@ int64_t MusicWatch::MsUntilNext(int64_t now) const {
     return next;
 }
 
-std::string MusicWatch::TakeTrigger() {
+std::string MusicWatch::TakeTrigger(Changes* changes) {
+    if (changes) {
+        changes->full = needFull_ || !links_.empty() || reachedTwice_;
+        changes->folders.assign(dirty_.begin(), dirty_.end());
+        changes->trees.assign(dirtyTrees_.begin(), dirtyTrees_.end());
+    }
+    needFull_ = false;
+    dirty_.clear();
+    dirtyTrees_.clear();
     std::string text = std::to_string(events_) + (events_ == 1 ? " event" : " events");
     if (!reason_.empty())
         text = events_ > 0 ? reason_ + ", " + text : reason_;

@@ -75,9 +75,23 @@ public:
     // an event can).
     int64_t MsUntilNext(int64_t now) const;
 
+    // What a rescan must look at: everything, or the folders where entries
+    // changed (to be listed again) and the folders whose whole tree changed
+    // (a file system mounted or unmounted there, a folder that may have
+    // become readable or not). Paths end in the separator. Everything when
+    // events were lost, a music folder went or came back, a folder is not
+    // watched, or links to folders (or a folder reached twice) are in the
+    // library: which path a walk enters such a folder by depends on its order.
+    struct Changes {
+        bool full = true;
+        std::vector<std::string> folders;
+        std::vector<std::string> trees;
+    };
+
     // What a rescan is for, taken by the caller when it starts it (the count
-    // starts again from 0): a text such as "3 events" or "events were lost".
-    std::string TakeTrigger();
+    // starts again from 0): a text such as "3 events" or "events were lost";
+    // *changes (when given) receives what changed since the last take.
+    std::string TakeTrigger(Changes* changes = nullptr);
 
     // Counts the music files and folders that went away (deleted or moved
     // out) since the start: a rescan that saw this change while it ran may
@@ -86,6 +100,7 @@ public:
 
     // Folders watched now, and those that could not be.
     size_t WatchCount() const { return nodes_.size(); }
+    size_t WatchesNeeded() const { return nodes_.size() + missing_; }
     bool WatchesMissing() const { return missing_ > 0; }
     // Bytes this object holds for its watches (the folder tree).
     size_t MemoryBytes() const;
@@ -109,9 +124,14 @@ private:
     // Watches path (named name under parent) and every folder below it.
     void AddTree(int parent, const std::string& name, const std::string& path);
     void RemoveTree(int wd);
+    // Folders at and below path that the walk would enter (not watched).
+    int CountFolders(const std::string& path) const;
     void Forget(int wd);
     void Rebuild(int64_t now);
     void Changed(int64_t now, int count = 1);
+    // Notes a folder (by watch id, or by path) whose entries changed.
+    void Dirty(int wd);
+    void Dirty(const std::string& folder);
     // A change to a music file whose first change in this round came at
     // first: it holds the rescan back for the settle time, but never past
     // first + the write hold.
@@ -119,6 +139,8 @@ private:
     // When a pending rescan is due.
     int64_t DueAt() const;
     void WatchRoot(size_t index, int64_t now);
+    // Starts the periodic full rescan when folders are left unwatched.
+    void ArmFullRescan(int64_t now);
     // The watch id of the folder at path (below or at a music folder), -1
     // when it has none.
     int NodeAt(const std::string& path) const;
@@ -158,6 +180,10 @@ private:
     std::map<FileKey, int64_t> firstChange_;  // music files changed this round: when first
     std::map<FileKey, int64_t> writing_;  // music files open for writing: their first change
     std::set<FileKey> links_;             // entries that are links to folders
+    bool reachedTwice_ = false;           // a folder met again through another path
+    bool needFull_ = true;                // the next rescan must be a full one
+    std::set<std::string> dirty_;         // folders whose entries changed
+    std::set<std::string> dirtyTrees_;    // folders whose whole tree changed
     // A music folder, or a mount below one, on a network file system.
     struct Area {
         std::string path;
