@@ -12,6 +12,7 @@
 #include "debuglog.h"
 #include "libstudio.h"
 #include "link_guard.h"
+#include "platform/access.h"
 #include "maindlg.h"
 #include "netthread.h"
 #include "resources.h"
@@ -71,6 +72,7 @@ bool DeckhandInit(const std::vector<std::string>& args, const char* debugAddress
     SetUpClientCertificate(DeckhandDataFolder());
     LinkGuardStart();
     LoadClientResources();
+    AccessNameMessageBoxesByTitle();
     Studio_SetLogSink(ShowResponse);
     MainUiQueue().SetConsumer(ApplyUiChange, [] {
         if (wxTheApp)
