@@ -93,7 +93,8 @@ void FitControlsToText(wxWindow* top)
             // character) holds as many characters at a larger one.
             if (!field->IsMultiLine()) {
                 wxSize min = field->GetMinSize();
-                int need = field->GetSizeFromTextSize(field->GetTextExtent("Xg")).y;
+                int need = 0;
+                gtk_widget_get_preferred_height(static_cast<GtkWidget*>(field->GetHandle()), nullptr, &need);
                 int width = min.x > 0 ? std::max(min.x, min.x * field->GetCharWidth() / 8) : min.x;
                 if (min.y < need || min.x < width)
                     field->SetMinSize(wxSize(width, std::max(min.y, need)));
