@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -118,6 +119,39 @@ void AccessAnnounce(void* widget, const std::string& text)
     // event; without a bridge (no reader) nobody listens and nothing happens.
     if (g_signal_lookup("announcement", ATK_TYPE_OBJECT) != 0)
         g_signal_emit_by_name(acc, "announcement", text.c_str());
+}
+
+namespace {
+
+// A message box's window title says what it is about ("Certificate
+// changed"); the toolkit names it only by its kind ("Warning").
+gboolean NameMessageBoxByTitle(GSignalInvocationHint*, guint, const GValue* params, gpointer)
+{
+    GObject* object = G_OBJECT(g_value_get_object(&params[0]));
+    if (!GTK_IS_MESSAGE_DIALOG(object))
+        return TRUE;
+    const char* title = gtk_window_get_title(GTK_WINDOW(object));
+    if (!title || !*title)
+        return TRUE;
+    AtkObject* acc = gtk_widget_get_accessible(GTK_WIDGET(object));
+    const char* kind = atk_object_get_name(acc);
+    std::string description = kind && *kind && strcmp(kind, title) != 0 ? kind : "";
+    atk_object_set_name(acc, title);
+    if (!description.empty())
+        atk_object_set_description(acc, description.c_str());
+    return TRUE;
+}
+
+}  // namespace
+
+void AccessNameMessageBoxesByTitle()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    g_type_class_ref(GTK_TYPE_WIDGET);  // its signals exist once the class does
+    g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, NameMessageBoxByTitle, nullptr, nullptr);
 }
 
 double ContrastRatio(unsigned rgb1, unsigned rgb2)

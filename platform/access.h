@@ -35,6 +35,11 @@ std::string AccessGetName(void* widget);
 // focus: the toolkit's counterpart of a polite live region.
 void AccessAnnounce(void* widget, const std::string& text);
 
+// From now on every message box of the process is named by its window
+// title ("Certificate changed"), its kind ("Warning") becoming its
+// description; the toolkit names it by the kind alone. Once is enough.
+void AccessNameMessageBoxesByTitle();
+
 // The widget that stands for a control to a reader: a scrolled list or text
 // view's inner view rather than its scroller; widget itself otherwise.
 void* AccessWidgetOf(void* widget);

@@ -1,5 +1,9 @@
 #include "wxaccess.h"
 
+#include <algorithm>
+
+#include <gtk/gtk.h>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/listbox.h>
@@ -79,6 +83,24 @@ void FitControlsToText(wxWindow* top)
     if (!top)
         return;
     ForEachDescendant(top, [](wxWindow* w) {
+        // Sizes measured before the desktop's font reached the control are
+        // stale.
+        w->InvalidateBestSize();
+        if (auto* field = dynamic_cast<wxTextCtrl*>(w)) {
+            // A field keeps the width it was given but gets the height its
+            // font needs.
+            // A width written for the usual font (about 8 pixels a
+            // character) holds as many characters at a larger one.
+            if (!field->IsMultiLine()) {
+                wxSize min = field->GetMinSize();
+                int need = 0;
+                gtk_widget_get_preferred_height(static_cast<GtkWidget*>(field->GetHandle()), nullptr, &need);
+                int width = min.x > 0 ? std::max(min.x, min.x * field->GetCharWidth() / 8) : min.x;
+                if (min.y < need || min.x < width)
+                    field->SetMinSize(wxSize(width, std::max(min.y, need)));
+            }
+            return;
+        }
         bool text = dynamic_cast<wxButton*>(w) || dynamic_cast<wxCheckBox*>(w) || dynamic_cast<wxRadioBox*>(w);
         if (auto* st = dynamic_cast<wxStaticText*>(w))
             text = !st->HasFlag(wxST_NO_AUTORESIZE);
@@ -86,6 +108,14 @@ void FitControlsToText(wxWindow* top)
             return;
         wxSize min = w->GetMinSize();
         wxSize best = w->GetBestSize();
+        // What the toolkit itself asks for the control, padding included,
+        // when that is more than the size measured from the text.
+        if (auto* native = static_cast<GtkWidget*>(w->GetHandle())) {
+            int natural = 0, height = 0;
+            gtk_widget_get_preferred_width(native, nullptr, &natural);
+            gtk_widget_get_preferred_height(native, nullptr, &height);
+            best.IncTo(wxSize(natural, height));
+        }
         if (min.x >= best.x && min.y >= best.y)
             return;
         w->SetMinSize(wxSize(std::max(min.x, best.x), std::max(min.y, best.y)));

@@ -11,7 +11,9 @@
 # three dialogs, and deckhand-notification.png: the whole screen with the
 # desktop notification of requests that came while Deckhand was in the
 # background, shown by a real notification daemon on a session bus of the
-# script's own).
+# script's own). Then every window again at twice the size (GDK_SCALE=2 and
+# a 20-point default font: big-*.png) and in the dark theme (dark-*.png),
+# opened from the keyboard.
 # Uses a throw-away HOME and data folder; the user's own files are not read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -173,3 +175,62 @@ timeout 30 xdotool search --sync --onlyvisible --pid "$notifyd_pid" '' >/dev/nul
   fail "no notification was shown"
 sleep 1
 import -window root "$out/deckhand-notification.png" && echo "$out/deckhand-notification.png"
+
+kill "$prog_pid" 2>/dev/null || true
+wait "$prog_pid" 2>/dev/null || true
+prog_pid=""
+# The variants bring X servers of their own, one at a time.
+kill "$notifyd_pid" 2>/dev/null || true
+notifyd_pid=""
+kill "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
+xvfb_pid=""
+
+# variant <prefix> <VAR=value>...: the three programs and Deckhand's dialogs
+# with these settings, on an X server of their own large enough for them.
+variant() {
+  local prefix=$1 d w
+  shift
+  (
+    xvfb_pid=""
+    trap '[ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null; [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null' EXIT
+    start_private_xvfb 130 160 3200x2000x24 || fail "could not start Xvfb"
+    export "$@"
+    for prog in songsweep songsweep2; do
+      (cd "$tmp" && exec "$build_abs/$prog/$prog") >"$tmp/$prog.log" 2>&1 &
+      prog_pid=$!
+      w=$(timeout 20 xdotool search --sync --onlyvisible --name "Cuewire Songsweep" | head -1) ||
+        fail "$prog showed no window"
+      sleep 0.5
+      xdotool windowfocus --sync "$w" key Return  # a scan, for lines in the log
+      sleep 2
+      import -window "$w" "$out/$prefix-$prog.png" && echo "$out/$prefix-$prog.png"
+      kill "$prog_pid" 2>/dev/null || true
+      wait "$prog_pid" 2>/dev/null || true
+      prog_pid=""
+    done
+    (cd "$tmp" && exec "$deckhand" >"$tmp/deckhand-$prefix.log" 2>&1) &
+    prog_pid=$!
+    w=$(window_of "Stagehand Client 3.0") || fail "deckhand showed no window"
+    sleep 0.5
+    xdotool windowfocus --sync "$w" key alt+o  # the connect button
+    for _ in $(seq 1 50); do grep -q '^Connected' "$tmp/deckhand-$prefix.log" && break; sleep 0.1; done
+    sleep 3.5
+    import -window "$w" "$out/$prefix-deckhand.png" && echo "$out/$prefix-deckhand.png"
+    # key title picture: the dialog opened with key, taken, closed with Escape
+    for dialog in "alt+c|Connection Manager|connections" "alt+p|Client Options|options" \
+                  "alt+a|About Stagehand|about"; do
+      IFS='|' read -r key title pic <<<"$dialog"
+      xdotool windowfocus --sync "$w" key "$key"
+      d=$(window_of "$title") || fail "no window \"$title\""
+      sleep 0.7
+      import -window "$d" "$out/$prefix-deckhand-$pic.png" && echo "$out/$prefix-deckhand-$pic.png"
+      xdotool windowfocus --sync "$d" key Escape
+      for _ in $(seq 1 30); do xdotool search --onlyvisible --name "$title" >/dev/null 2>&1 || break; sleep 0.1; done
+    done
+  )
+}
+mkdir -p "$tmp/config-big/gtk-3.0"
+printf '[Settings]\ngtk-font-name=Sans 20\n' >"$tmp/config-big/gtk-3.0/settings.ini"
+variant big GDK_SCALE=2 XDG_CONFIG_HOME="$tmp/config-big"
+variant dark GTK_THEME=Adwaita:dark

@@ -20,6 +20,9 @@ if(TARGET deckhand AND TARGET deckhand-practice-setup AND TARGET stagehand-sim)
   add_test(NAME gui_a11y_deckhand
     COMMAND /usr/bin/python3 ${a11y_driver} deckhand $<TARGET_FILE:deckhand>
             $<TARGET_FILE:deckhand-practice-setup> $<TARGET_FILE:stagehand-sim>)
+  add_test(NAME gui_a11y_deckhand_trust
+    COMMAND /usr/bin/python3 ${a11y_driver} deckhand-trust $<TARGET_FILE:deckhand>
+            $<TARGET_FILE:deckhand-practice-setup> $<TARGET_FILE:stagehand-sim>)
 endif()
 if(TARGET songsweep)
   add_test(NAME gui_a11y_songsweep COMMAND /usr/bin/python3 ${a11y_driver} songsweep $<TARGET_FILE:songsweep>)
@@ -27,7 +30,7 @@ endif()
 if(TARGET songsweep2)
   add_test(NAME gui_a11y_songsweep2 COMMAND /usr/bin/python3 ${a11y_driver} songsweep2 $<TARGET_FILE:songsweep2>)
 endif()
-foreach(t gui_a11y_deckhand gui_a11y_songsweep gui_a11y_songsweep2)
+foreach(t gui_a11y_deckhand gui_a11y_deckhand_trust gui_a11y_songsweep gui_a11y_songsweep2)
   if(TEST ${t})
     set_tests_properties(${t} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
   endif()

@@ -4,6 +4,7 @@ reads it: through the real accessibility bus (at-spi2) with its Python
 client, from the real programs on the X display in DISPLAY.
 
     gui_a11y_test.py deckhand DECKHAND PRACTICE_SETUP SIM
+    gui_a11y_test.py deckhand-trust DECKHAND PRACTICE_SETUP SIM
     gui_a11y_test.py songsweep SONGSWEEP
     gui_a11y_test.py songsweep2 SONGSWEEP2
 
@@ -159,7 +160,16 @@ def window(app, title):
             if w is not None and w.name == title and w.getState().contains(pyatspi.STATE_SHOWING):
                 return w
         return None
-    return wait_for(find, "the window %r" % title)
+
+    def shown():
+        app.clear_cache()
+        return [(w.getRoleName(), w.name) for w in (app.getChildAtIndex(i) for i in range(app.childCount))
+                if w is not None]
+    try:
+        return wait_for(find, "the window %r" % title)
+    except SystemExit:
+        print("windows of %s: %s" % (app.name, shown()))
+        raise
 
 
 # Containers a reader passes through without stopping.
@@ -429,6 +439,67 @@ def run_deckhand(session, deckhand, setup, sim):
     bot_says("quit")
 
 
+def make_cert(session, name):
+    key, crt, pem = (os.path.join(session.dir, name + ext) for ext in (".key", ".crt", ".pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+                   check=True, capture_output=True)
+    with open(pem, "w") as out:
+        out.write(open(crt).read() + open(key).read())
+    return pem
+
+
+def run_deckhand_trust(session, deckhand, setup, sim):
+    """The question about a changed certificate, as a reader finds it."""
+    env = session.env
+
+    def start_bot(cert, port):
+        log = open(os.path.join(session.dir, "sim-%s.log" % os.path.basename(cert)), "w+")
+        bot = session.start([sim, "--port", str(port), "--cert", cert, "--account", "mira:practice-pw:3",
+                             "--keep-running", "--duration", "900", "--status-every", "0", "--requests-every", "0"],
+                            stdin=subprocess.PIPE, stdout=log)
+
+        def text():
+            log.flush()
+            with open(log.name) as f:
+                return f.read()
+        wait_for(lambda: "listening " in text(), "the bot simulator")
+        return bot, text().split("port=")[1].split()[0]
+
+    first, port = start_bot(make_cert(session, "first"), 0)
+    subprocess.run([setup, "Practice B", "127.0.0.1", port, "mira", "1"], input=b"practice-pw\n", env=env,
+                   check=True, capture_output=True)
+    start = os.path.join(session.dir, "start")
+    os.makedirs(start)
+    out = open(os.path.join(session.dir, "deckhand.out"), "w")
+    session.start([deckhand], cwd=start, stdout=out, stderr=subprocess.STDOUT)
+    app = application("deckhand")
+    main = window(app, MAIN)
+    press(find(main, BUTTON, "Disconnected"))
+    wait_for(lambda: find(main, "image", "Connected (SSL encrypted)"), "the status picture named as SSL")
+    # The bot comes back with another certificate; Deckhand reconnects.
+    first.stdin.write(b"quit\n")
+    first.stdin.flush()
+    first.wait(WAIT)
+    start_bot(make_cert(session, "second"), port)
+    prompt = window(app, "Certificate changed")
+    check(prompt.description == "Warning", "the trust prompt does not say it is a warning")
+    check(prompt.getRoleName() in ("alert", "dialog"), "the trust prompt's role is %s" % prompt.getRoleName())
+    controls = walk(prompt)
+    labels = [n for r, n, _, _ in controls if r == "label"]
+    check(any(n.startswith("The certificate of 127.0.0.1:%s is not the one you trusted before" % port) for n in labels),
+          "the trust prompt's question is not readable text: %s" % labels)
+    buttons = {n: st for r, n, st, _ in controls if r == BUTTON}
+    check(set(buttons) == {"Yes", "No"}, "the trust prompt's buttons read %s" % sorted(buttons))
+    for name, states in buttons.items():
+        check({"enabled", "focusable", "showing"} <= states, "the trust prompt's %s is %s" % (name, sorted(states)))
+    check("is default" in buttons.get("No", set()), "No is not the prompt's default button: %s" % buttons)
+    press(next(o for r, n, _, o in controls if r == BUTTON and n == "No"))
+    wait_for(gone(app, "Certificate changed"), "No to answer the trust prompt")
+    check(find(main, BUTTON, "Disconnected") is not None, "after No the connect button does not read Disconnected")
+    wait_for(lambda: find(main, "image", "Disconnected"), "the status picture named Disconnected")
+
+
 def run_songsweep(session, program):
     session.start([program])
     app = application("songsweep")
@@ -477,7 +548,7 @@ def main(argv):
     if not os.environ.get("DISPLAY"):
         print("no display: skipped")
         return SKIP
-    for tool in ("dbus-daemon", "gdbus", "xdotool", "/usr/libexec/at-spi-bus-launcher"):
+    for tool in ("dbus-daemon", "gdbus", "xdotool", "openssl", "/usr/libexec/at-spi-bus-launcher"):
         if not shutil.which(tool):
             print("FAIL: %s is missing (scripts/install-deps.sh installs it)" % tool)
             return 1
@@ -486,6 +557,8 @@ def main(argv):
         what = argv[1]
         if what == "deckhand" and len(argv) == 5:
             run_deckhand(session, *argv[2:])
+        elif what == "deckhand-trust" and len(argv) == 5:
+            run_deckhand_trust(session, *argv[2:])
         elif what == "songsweep" and len(argv) == 3:
             run_songsweep(session, argv[2])
         elif what == "songsweep2" and len(argv) == 3:
@@ -494,7 +567,7 @@ def main(argv):
             print(__doc__)
             return 2
     finally:
-        if faults and os.path.exists(os.path.join(session.dir, "deckhand.out")):
+        if os.environ.get("A11Y_DEBUG") or faults and os.path.exists(os.path.join(session.dir, "deckhand.out")):
             print(open(os.path.join(session.dir, "deckhand.out")).read())
         session.close()
     if faults:

@@ -493,6 +493,21 @@ TEST_F(SongsweepTest, ChoosersStartFromTheFieldsAndFillThem) {
     EXPECT_TRUE(prompts.seen[2].style & wxFD_OVERWRITE_PROMPT);
 }
 
+// The chooser of an empty folder field opens at the home folder, not at the
+// toolkit's list of recent files, which holds no folders.
+TEST_F(SongsweepTest, EmptyFieldsChooserStartsAtHome) {
+    Open();
+    Type(frame_, "ID_FOLDER1", "");
+    Prompts prompts;
+    std::string picked = dir_ / "picked";
+    mkdir(picked.c_str(), 0755);
+    prompts.PickDir(picked);
+    Click(frame_, "ID_BROWSEM1");
+    EXPECT_EQ(Text(frame_, "ID_FOLDER1"), picked);
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(prompts.seen[0].shownPath, getenv("HOME"));
+}
+
 // The Save As list shows the databases whatever the letter case of their
 // extension; the name box keeps the default name.
 TEST_F(SongsweepTest, SaveAsListsDatabasesInAnyLetterCase) {

@@ -13,6 +13,7 @@
 #include "debuglog.h"
 #include "libstudio.h"
 #include "link_guard.h"
+#include "platform/access.h"
 #include "maindlg.h"
 #include "netthread.h"
 #include "request_record.h"
@@ -90,6 +91,7 @@ bool DeckhandInit(const std::vector<std::string>& args, const char* debugAddress
     LinkGuardStart();
     StartRequestRecord();
     LoadClientResources();
+    AccessNameMessageBoxesByTitle();
     Studio_SetLogSink(ShowResponse);
     MainUiQueue().SetConsumer(ApplyUiChange, [] {
         if (wxTheApp)

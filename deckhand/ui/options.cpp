@@ -131,8 +131,12 @@ void AppendRun(wxTextCtrl* t, const wxString& text, RunKind kind, const wxColour
         reset.SetBackgroundColour(t->GetBackgroundColour());
         t->SetStyle(from, to, reset);
     }
+    // The control's own font, not the toolkit's 10-point default for a
+    // style that names only a weight: the text keeps the desktop's size.
+    wxFont font = t->GetFont();
     if (kind != kPlain)
-        attr.SetFontWeight(wxFONTWEIGHT_BOLD);
+        font.MakeBold();
+    attr.SetFont(font);
     // The greeting's colours, made readable on the control's background,
     // light or dark.
     if (colour.IsOk())

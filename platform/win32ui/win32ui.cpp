@@ -753,6 +753,7 @@ void UseClassicCues() {
   installed = true;
   g_type_class_ref(GTK_TYPE_WIDGET);  // its signals exist once the class does; kept for the process
   g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, AddMessageBoxIcon, nullptr, nullptr);
+  AccessNameMessageBoxesByTitle();
   // GTK gives the default button the "default" class but the theme draws
   // it like any other button.
   GtkCssProvider* p = gtk_css_provider_new();

@@ -135,10 +135,11 @@ bool InitUserInterface(int* argc, char*** argv);
 // missing icon leaves the desktop's default.
 void SetApplicationIconName(const char* name);
 
-// Gives every window of the process two cues GTK 3 leaves out: a message
+// Gives every window of the process three cues GTK 3 leaves out: a message
 // box shows the icon of its kind (error, warning, question, information)
 // beside its text, and a window's default button (the one Enter presses) is
-// drawn with a frame of the selection colour. Covers this layer's windows
+// drawn with a frame of the selection colour; and a screen reader hears a
+// message box by its title, not only by its kind. Covers this layer's windows
 // and the toolkit's alike; the layer calls it at start, a program that also
 // shows toolkit windows of its own calls it once after the toolkit started.
 // GUI thread.
