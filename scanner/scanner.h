@@ -137,8 +137,11 @@ bool WaitForScanEnd(int timeoutMs);
 // (see the seen pass in scancache.h). Logs "Beginning file scan..." and
 // "<n> files scanned in <s> seconds... (<hits>/<misses>)". Fills the
 // counters of g_ScanJob and returns songCount; 0 when the cache table
-// cannot be created (a cache file that is not a database also logs that the
-// cache must be wiped and leaves kStatusCacheDamaged in statusText). Each
+// cannot be created, leaving kStatusCacheFailed in statusText with the cache
+// file and the reason in statusCause (a cache file that is not a database
+// instead logs that the cache must be wiped and leaves kStatusCacheDamaged).
+// The walk stops early when the cache refuses writes (CacheWritesFailing),
+// with a log line naming the cache and the reason. Each
 // folder is entered at most once per music folder slot, however many links
 // lead to it, so folder links that form a loop cannot make the walk endless.
 // Songs whose row could not be stored are counted in storeFailures. Not while
