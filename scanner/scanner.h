@@ -46,6 +46,11 @@
 bool InitScannerCore(ScanLogSink scanLog, ScanLogSink debugLog, ScanVariant variant,
                      const char* dataFolder = nullptr);
 
+// Why the last InitScannerCore failed, for the front ends to show after
+// "Error initializing Scanner Core!" ("the scan cache cannot be opened:
+// <path>: <reason>"); "" after a success. GUI thread.
+std::string ScannerCoreProblem();
+
 // Reads ConfigPath into g_ScanSettings. A missing, unreadable or unparsable
 // file leaves the current values (the defaults at start-up) and reports
 // nothing. OutFile is taken unchanged; a folder gets a final separator.

@@ -202,7 +202,7 @@ bool TakeDataFolder(const Options& o, ScanLogSink scanLog, bool* waited, bool* b
             return false;  // stopped while waiting
         if (r == DATA_LOCK_TAKEN && !InitScannerCore(scanLog, nullptr, SCAN_VARIANT_SONGSWEEP2, o.DataDir())) {
             UnlockDataFolder();
-            fprintf(stderr, "Error initializing Scanner Core!\n");
+            fprintf(stderr, "Error initializing Scanner Core! (%s)\n", ScannerCoreProblem().c_str());
             return false;
         }
     }
@@ -667,7 +667,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!InitScannerCore(PrintLog, nullptr, SCAN_VARIANT_SONGSWEEP2, o.DataDir())) {
-        fprintf(stderr, "Error initializing Scanner Core!\n");
+        fprintf(stderr, "Error initializing Scanner Core! (%s)\n", ScannerCoreProblem().c_str());
         return 1;
     }
     SetScanReaderThreads(o.threads);
