@@ -3,7 +3,8 @@
 // databases, plain and compressed, from cache rows made of the input.
 // Besides crashes and sanitizer reports it stops on:
 //  - an escaped text holding a byte outside 0x20-0x7E, or one whose
-//    character references do not give back the folded text exactly;
+//    character references ("&#xHHH;"; a lone "&" is itself) do not give
+//    back the folded text exactly;
 //  - a folded text that grew or holds a control byte;
 //  - a database that is not well-formed XML (as the tag library's XML
 //    reader, TinyXML, reads it), a compressed one whose header or zlib
@@ -62,8 +63,9 @@ void CheckShaping(const std::string& text) {
     for (const char* p = escaped; *p; ++p) {
         unsigned char c = (unsigned char)*p;
         if (c < 0x20 || c > 0x7E) abort();
-        if (c == '&') {
-            if (strncmp(p, "&#x", 3) != 0) abort();
+        // A plain "&" stays; one that would begin "&#x" is itself escaped,
+        // so every "&#x" in the output is a reference.
+        if (strncmp(p, "&#x", 3) == 0) {
             int value = 0;
             const char* q = p + 3;
             for (int i = 0; i < 3; ++i, ++q) {

@@ -306,8 +306,21 @@ void EngineDebugLog(const char* fmt, ...) {
     va_end(ap);
 }
 
+namespace {
+std::string openProblem;  // why the last OpenCache failed
+}  // namespace
+
+std::string CacheOpenProblem() {
+    CacheLockGuard guard;
+    return openProblem;
+}
+
 bool OpenCache(const char* path) {
     CloseCache();
+    {
+        CacheLockGuard guard;
+        openProblem.clear();
+    }
     bool ok;
     {
         CacheLockGuard guard;
@@ -318,7 +331,10 @@ bool OpenCache(const char* path) {
                                  nullptr);
         ok = rc == SQLITE_OK;
         if (!ok) {
-            EngineDebugLog("Cannot open the cache %s: %s\n", path, db ? sqlite3_errmsg(db) : "out of memory");
+            openProblem = std::string(path) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+            if (db && sqlite3_system_errno(db) != 0)
+                openProblem += std::string(" (") + strerror(sqlite3_system_errno(db)) + ")";
+            EngineDebugLog("Cannot open the cache %s\n", openProblem.c_str());
             sqlite3_close(db);
         } else {
             cacheDb = db;

@@ -28,6 +28,9 @@
 // on failure the half-open handle is closed and false returned. A cache that
 // is already open is closed first.
 bool OpenCache(const char* path);
+// Why the last OpenCache failed: "<path>: <SQLite's text> (<system's>)";
+// "" after a success. Any thread.
+std::string CacheOpenProblem();
 
 // Closes the cache. A second call, or a call with no cache open, does nothing.
 void CloseCache();

@@ -48,6 +48,7 @@ namespace {
 void DiscardLog(const char*, ...) {}
 
 RecursiveLock settingsLock;
+std::string coreProblem;  // why the last InitScannerCore failed
 std::atomic<int> scanVariant{SCAN_VARIANT_SONGSWEEP};
 std::atomic<int> readerThreads{0};
 std::atomic<bool> zeroTestWhenRead{false};
@@ -195,10 +196,17 @@ bool InitScannerCore(ScanLogSink scanLog, ScanLogSink debugLog, ScanVariant vari
     }
     if (!pathsFit) {
         DebugLog("The data folder path is too long.\n");
+        coreProblem = "the data folder's path is too long";
         return false;
     }
     LoadScanSettings();
-    return OpenCache(g_ScanSettings.CachePath);
+    const bool opened = OpenCache(g_ScanSettings.CachePath);
+    coreProblem = opened ? "" : "the scan cache cannot be opened: " + CacheOpenProblem();
+    return opened;
+}
+
+std::string ScannerCoreProblem() {
+    return coreProblem;
 }
 
 void LoadScanSettings() {

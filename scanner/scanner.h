@@ -48,6 +48,11 @@
 bool InitScannerCore(ScanLogSink scanLog, ScanLogSink debugLog, ScanVariant variant,
                      const char* dataFolder = nullptr);
 
+// Why the last InitScannerCore failed, for the front ends to show after
+// "Error initializing Scanner Core!" ("the scan cache cannot be opened:
+// <path>: <reason>"); "" after a success. GUI thread.
+std::string ScannerCoreProblem();
+
 // Reads ConfigPath into g_ScanSettings. A missing, unreadable or unparsable
 // file leaves the current values (the defaults at start-up) and reports
 // nothing. OutFile is taken unchanged; a folder gets a final separator.
@@ -141,8 +146,11 @@ bool WaitForScanEnd(int timeoutMs);
 // (see the seen pass in scancache.h). Logs "Beginning file scan..." and
 // "<n> files scanned in <s> seconds... (<hits>/<misses>)". Fills the
 // counters of g_ScanJob and returns songCount; 0 when the cache table
-// cannot be created (a cache file that is not a database also logs that the
-// cache must be wiped and leaves kStatusCacheDamaged in statusText). Each
+// cannot be created, leaving kStatusCacheFailed in statusText with the cache
+// file and the reason in statusCause (a cache file that is not a database
+// instead logs that the cache must be wiped and leaves kStatusCacheDamaged).
+// The walk stops early when the cache refuses writes (CacheWritesFailing),
+// with a log line naming the cache and the reason. Each
 // folder is entered at most once per music folder slot, however many links
 // lead to it, so folder links that form a loop cannot make the walk endless.
 // Songs whose row could not be stored are counted in storeFailures. Songs

@@ -248,7 +248,7 @@ bool MainDlg::InitFrame() {
     SetTitle(kTitle);
     UseClassicCues();  // message box icons and the default button's frame
     if (!InitScannerCore(FrameScanLog, FrameDebugLog, SCAN_VARIANT_SONGSWEEP)) {
-        wxMessageBox("Error initializing Scanner Core!", "Fatal Error");
+        wxMessageBox(wxString::FromUTF8("Error initializing Scanner Core!\n\n" + ScannerCoreProblem()), "Fatal Error");
         Destroy();
         return false;
     }

@@ -338,7 +338,8 @@ int Songsweep2Main(int argc, char** argv) {
   SetApplicationIconName("songsweep2");
   SysSetMessageBoxHook(ShowSupportMessage);
   if (!InitScannerCore(DialogScanLog, DiscardLog, SCAN_VARIANT_SONGSWEEP2)) {
-    MessageBox(nullptr, "Error initializing Scanner Core!", "Fatal Error", MB_OK | MB_ICONERROR);
+    const std::string text = "Error initializing Scanner Core!\n\n" + ScannerCoreProblem();
+    MessageBox(nullptr, text.c_str(), "Fatal Error", MB_OK | MB_ICONERROR);
     return 1;
   }
   HWND hDlg = CreateScannerDialog();

@@ -358,7 +358,9 @@ TEST_F(SettingsFile, UnopenableFileGivesTheMessage) {
     gClientSettings = SampleRecord();
     EXPECT_FALSE(SaveSettings());
     ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0], "Error|Error opening config file for write!\n");
+    // The Part's text, then the file and the system's reason.
+    EXPECT_EQ(g_messages[0], "Error|Error opening config file for write!\ncannot create a temporary file beside " +
+                                 bad + ": Not a directory\nThe previous settings file is kept.\n");
     EXPECT_EQ(gClientSettings.current_index, 2);
     SetSettingsPaths(nullptr, nullptr);
 }
@@ -382,7 +384,12 @@ TEST_F(SettingsFile, FailedSaveKeepsThePreviousFile) {
     signal(SIGXFSZ, oldHandler);
 
     EXPECT_FALSE(saved);
-    EXPECT_TRUE(g_messages.empty()) << "write errors after opening are not shown";
+    // Shown with the file and the system's reason: the DJ's changes of this
+    // run are not on the disk.
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_NE(g_messages[0].find("Error writing config file!\ncannot write " + MainFile() + ": File too large"),
+              std::string::npos)
+        << g_messages[0];
     EXPECT_EQ(ReadFile(MainFile()), before);
     EXPECT_EQ(TempFilesBeside(MainFile()), std::vector<std::string>{});
 }

@@ -472,7 +472,8 @@ TEST_F(Songsweep2Test, EngineStartFailureEndsTheProgramWithAFatalError) {
     char* argv[] = {arg0, nullptr};
     EXPECT_EQ(Songsweep2Main(1, argv), 1);
     ASSERT_EQ(prompts.seen.size(), 1u);
-    EXPECT_EQ(prompts.seen[0].text, "Error initializing Scanner Core!");
+    EXPECT_EQ(prompts.seen[0].text, "Error initializing Scanner Core!\n\nthe scan cache cannot be opened: " + data_ +
+                                        "music.db: unable to open database file (Is a directory)");
     EXPECT_EQ(prompts.seen[0].caption, "Fatal Error");
     EXPECT_EQ(prompts.seen[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
     EXPECT_EQ(prompts.seen[0].owner, nullptr);

@@ -659,7 +659,8 @@ TEST_F(SongsweepTest, EngineStartFailureIsFatal) {
     prompts.Press(wxID_OK);
     EXPECT_FALSE(wxTheApp->CallOnInit());
     ASSERT_EQ(prompts.seen.size(), 1u);
-    EXPECT_EQ(prompts.seen[0].text, "Error initializing Scanner Core!");
+    EXPECT_EQ(prompts.seen[0].text, "Error initializing Scanner Core!\n\nthe scan cache cannot be opened: " + data_ +
+                                        "music.db: unable to open database file (Is a directory)");
     EXPECT_EQ(prompts.seen[0].title, "Fatal Error");
     wxTheApp->ProcessIdle();
 }

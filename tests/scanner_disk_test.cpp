@@ -239,6 +239,54 @@ TEST_F(DiskTest, ASongWhoseReadFailsIsReportedAndTheScanGoesOn) {
     EXPECT_EQ(g_ScanJob.songCount.load(), 30);
 }
 
+// scanner.conf on a full disk and on a disk that fails its writes: the
+// reason names the file and the system's error, the previous settings stay,
+// no temporary file is left.
+TEST_F(DiskTest, SettingsThatCannotBeSavedSayWhichFileAndWhyAndKeepThePreviousOnes) {
+    const std::string data = tmp / "data";
+    ASSERT_TRUE(MakeDir(data));
+    Start(data);
+    const std::string previous = "Main {\n\tOutFile previous.lmd\n};\n";
+
+    SmallDisk disk(64);
+    if (!disk.ok()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+    const std::string full = disk.File("scanner.conf");
+    ASSERT_TRUE(disk.Write("scanner.conf", previous));
+    disk.Fill("filler");
+    {
+        ScanSettingsLock lock;
+        snprintf(g_ScanSettings.ConfigPath, SCAN_MAX_PATH, "%s", full.c_str());
+    }
+    std::string why;
+    EXPECT_FALSE(SaveScanSettings(&why));
+    EXPECT_EQ(why, "cannot write " + full + ": No space left on device");
+    std::string now;
+    ASSERT_TRUE(ReadFile(full, &now));
+    EXPECT_EQ(now, previous);
+    EXPECT_EQ(TempFilesIn(disk.path()), std::vector<std::string>());
+
+    if (!TestShare::Available()) return;
+    const std::string backing = tmp / "backing", mnt = tmp / "mnt";
+    ASSERT_TRUE(MakeDir(backing) && MakeDir(mnt));
+    ASSERT_TRUE(WriteFile(backing + "/scanner.conf", previous));
+    TestShare::Options o;
+    o.failAfter = 0;
+    o.failOps = "write";
+    o.failPath = "scanner.conf.";
+    TestShare share(backing, mnt, o);
+    ASSERT_TRUE(share.Mounted());
+    {
+        ScanSettingsLock lock;
+        snprintf(g_ScanSettings.ConfigPath, SCAN_MAX_PATH, "%s", (mnt + "/scanner.conf").c_str());
+    }
+    EXPECT_FALSE(SaveScanSettings(&why));
+    EXPECT_NE(why.find(mnt + "/scanner.conf"), std::string::npos) << why;
+    EXPECT_NE(why.find("Input/output error"), std::string::npos) << why;
+    ASSERT_TRUE(ReadFile(backing + "/scanner.conf", &now));
+    EXPECT_EQ(now, previous);
+    EXPECT_EQ(TempFilesIn(backing), std::vector<std::string>());
+}
+
 // The music database on a full disk, and in a folder that does not exist:
 // the Part's text, then the file and the system's reason; the previous
 // database whole; no temporary file.

@@ -395,7 +395,9 @@ TEST_F(CliTest, FailuresExitNonZeroWithTheResultText) {
     ASSERT_TRUE(MakeDir(tmp / "bad/music.db"));
     r = Run({"--data-dir", tmp / "bad", "--folder", music});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error initializing Scanner Core!\n");
+    // The Part's text, then which file and why.
+    EXPECT_EQ(r.err, "Error initializing Scanner Core! (the scan cache cannot be opened: " + (tmp / "bad/music.db") +
+                         ": unable to open database file (Is a directory))\n");
 }
 
 TEST_F(CliTest, UsageErrorsAndHelp) {

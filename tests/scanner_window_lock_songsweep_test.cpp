@@ -122,6 +122,9 @@ protected:
     }
     void TearDown() override {
         holder_.CloseInput();
+        // Skipped without a display: no toolkit to pump, nothing was made.
+        if (!g_haveApp)
+            return;
         if (frame_)
             frame_->Destroy();
         PumpAndIdle();

@@ -141,7 +141,9 @@ inline bool MakeCertificate(const std::string& dir, const std::string& name)
         return false;
     std::string crt = ReadFile(dir + "/" + name + ".crt");
     std::string key = ReadFile(dir + "/" + name + ".key");
-    return !crt.empty() && !key.empty() && WriteFile(dir + "/" + name + ".pem", crt + key);
+    // As the README's recipe makes it: a key file for its user only.
+    const std::string pem = dir + "/" + name + ".pem";
+    return !crt.empty() && !key.empty() && WriteFile(pem, crt + key) && chmod(pem.c_str(), 0600) == 0;
 }
 
 // SHA-256 fingerprint of a certificate file as the openssl tool prints it

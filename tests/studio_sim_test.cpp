@@ -397,6 +397,28 @@ size_t FirstLine(const std::vector<std::string>& lines, const std::string& prefi
     return lines.size();
 }
 
+// A certificate file whose private key other users can read gets a warning
+// naming the file; a private one gets none. The simulator starts either way.
+TEST_F(SimTest, AKeyFileOthersCanReadIsWarnedAbout)
+{
+    ASSERT_TRUE(MakeCertificate(dir_, "bot"));
+    const std::string pem = dir_ + "/bot.pem";
+    for (int mode : {0644, 0600}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(pem.c_str(), mode), 0);
+        SimProcess bot;
+        ASSERT_TRUE(bot.Start({"--account", "dj:pw:3", "--cert", pem}));
+        bot.Stop();
+        const std::string err = bot.ErrorText();
+        const std::string warning = "stagehand-sim: warning: " + pem + " holds a private key that other users can read";
+        if (mode == 0644)
+            EXPECT_NE(err.find(warning + " (mode 644); make it private with: chmod 600 " + pem), std::string::npos)
+                << err;
+        else
+            EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+    }
+}
+
 TEST_F(SimTest, AClientStalledMidPacketOrMidHandshakeHoldsUpNoOne)
 {
     ASSERT_TRUE(MakeCertificate(dir_, "bot"));

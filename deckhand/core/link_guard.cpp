@@ -283,8 +283,11 @@ bool LinkGuardStop()
     options.request_retention_days = RequestRetentionDays();
     std::string error;
     bool saved = SaveExtraOptions(ExtraOptionsPath(), options, &error);
-    if (!saved)
+    if (!saved) {
         DebugLog("Options not saved: %s\n", error.c_str());
+        const std::string text = "Error saving the options!\n" + error + "\nThe previous options file is kept.\n";
+        SysMessageBox(text.c_str(), "Error");
+    }
     g_reconnectOnDrop = false;
     EndSeries();
     {

@@ -301,10 +301,13 @@ bool SaveSettings() {
         g_storedKnown = true;
         return true;
     }
-    if (notCreated)
-        SysMessageBox("Error opening config file for write!\n", kMessageCaption);
-    else
-        DebugLog("Saving config failed: %s\n", error.c_str());
+    // The DJ is told either way, with the file and the system's reason; the
+    // previous file stays as it was.
+    DebugLog("Saving config failed: %s\n", error.c_str());
+    const std::string text = std::string(notCreated ? "Error opening config file for write!\n"
+                                                    : "Error writing config file!\n") +
+                             error + "\nThe previous settings file is kept.\n";
+    SysMessageBox(text.c_str(), kMessageCaption);
     return false;
 }
 

@@ -115,6 +115,9 @@ bool CreateTextFileAtomically(const std::string& path, const std::string& text, 
             *error = "cannot create " + path + ": " + strerror(e);
         return false;
     }
+    // Until the folder is on the disk a crash can lose the new name.
+    if (!SysSyncFolderOf(path.c_str()) && error)
+        *error = "cannot flush the folder of " + path + " to the disk: " + strerror(errno);
     return true;
 }
 

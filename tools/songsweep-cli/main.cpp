@@ -271,7 +271,7 @@ bool TakeDataFolder(const Options& o, ScanLogSink scanLog, bool* waited, bool* b
             return false;  // stopped while waiting
         if (r == DATA_LOCK_TAKEN && !InitScannerCore(scanLog, nullptr, SCAN_VARIANT_SONGSWEEP2, o.DataDir())) {
             UnlockDataFolder();
-            fprintf(stderr, "Error initializing Scanner Core!\n");
+            fprintf(stderr, "Error initializing Scanner Core! (%s)\n", ScannerCoreProblem().c_str());
             return false;
         }
     }
@@ -917,7 +917,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!InitScannerCore(ScanSink(), nullptr, SCAN_VARIANT_SONGSWEEP2, o.DataDir())) {
-        fprintf(stderr, "Error initializing Scanner Core!\n");
+        fprintf(stderr, "Error initializing Scanner Core! (%s)
+", ScannerCoreProblem().c_str());
         return 1;
     }
     SetProblemReportCopy(o.report);

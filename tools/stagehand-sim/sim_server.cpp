@@ -1,5 +1,7 @@
 #include "sim_server.h"
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -253,9 +255,36 @@ void SimServer::Log(const char* format, ...)
     fflush(log_);
 }
 
+namespace {
+
+// A private key that other users of the machine can read lets them pose as
+// this bot: say so (the simulator still starts, it is for practice).
+void WarnAboutReadableKey(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0)
+        return;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return;
+    bool key = false;
+    char line[256];
+    while (!key && fgets(line, sizeof line, f))
+        key = strstr(line, "PRIVATE KEY-----") != nullptr;
+    fclose(f);
+    if (key)
+        fprintf(stderr,
+                "stagehand-sim: warning: %s holds a private key that other users can read (mode %03o); "
+                "make it private with: chmod 600 %s\n",
+                path.c_str(), (unsigned)(st.st_mode & 0777), path.c_str());
+}
+
+}  // namespace
+
 bool SimServer::Start()
 {
     if (!options_.cert_file.empty()) {
+        WarnAboutReadableKey(options_.cert_file);
         if (!net_.EnableSSL(options_.cert_file.c_str(), VIREO_SSL_METHOD_TLS)) {
             fprintf(stderr, "stagehand-sim: cannot use certificate file %s: %s\n", options_.cert_file.c_str(),
                     net_.GetLastErrorString(nullptr));
