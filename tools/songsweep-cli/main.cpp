@@ -917,8 +917,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!InitScannerCore(ScanSink(), nullptr, SCAN_VARIANT_SONGSWEEP2, o.DataDir())) {
-        fprintf(stderr, "Error initializing Scanner Core! (%s)
-", ScannerCoreProblem().c_str());
+        fprintf(stderr, "Error initializing Scanner Core! (%s)\n", ScannerCoreProblem().c_str());
         return 1;
     }
     SetProblemReportCopy(o.report);
