@@ -15,7 +15,6 @@ scripts/install-deps.sh </dev/null || fail "installing packages failed"
 # clone, the next run) take a fraction of the first.
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
-  export CCACHE_BASEDIR="$PWD"
 fi
 
 step "Building (normal build in build/)"

@@ -719,6 +719,8 @@ void Walk::Apply(WalkStep* step, bool flush) {
         // tags and length, and kept so until it changes: its last row
         // stands instead (or it was deleted since the listing).
         if (step->readError) {
+            NoteScanProblem(kProblemUnreadable, step->text,
+                            std::string(strerror(step->readError)) + "; its song from the last scan stays, if any");
             NoteUnreadableFile(step->text, step->id, step->readError);
             return;
         }

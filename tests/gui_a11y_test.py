@@ -325,7 +325,7 @@ def run_deckhand(session, deckhand, setup, sim):
         ("label", "STREAM STATUS", ON), ("label", "Title", ON), ("label", "Stream Stats", ON),
         (BUTTON, "DJ Login", FOCUS), (BUTTON, "DJ Logout", FOCUS), (BUTTON, "Show Req Ded.", FOCUS),
         (BUTTON, "Show Ded. To.", FOCUS), (BUTTON, "Clear Req. List", FOCUS),
-        ("table", "Requests", FOCUS),
+        ("table", "Requests", FOCUS), ("label", "No requests waiting", ON), (BUTTON, "History...", FOCUS),
         (BUTTON, "ADJ Next", FOCUS), (BUTTON, "Broadcast Msg", FOCUS), (BUTTON, "Do Spam", FOCUS),
         (BUTTON, "Die", FOCUS), (BUTTON, "Restart", FOCUS),
         (BUTTON, "Request Song", FOCUS), (BUTTON, "Count Me In", FOCUS), (BUTTON, "ADJ Force Off", FOCUS),

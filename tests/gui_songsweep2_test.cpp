@@ -287,7 +287,7 @@ std::string DefaultButtonOfMessageBox() {
         GtkWidget* w = GTK_WIDGET(l->data);
         if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
         GtkWidget* def = gtk_window_get_default_widget(GTK_WINDOW(w));
-        if (def && GTK_IS_BUTTON(def) && gtk_widget_has_focus(def)) label = gtk_button_get_label(GTK_BUTTON(def));
+        if (def && GTK_IS_BUTTON(def) && gtk_widget_is_focus(def)) label = gtk_button_get_label(GTK_BUTTON(def));
     }
     g_list_free(tops);
     return label;
