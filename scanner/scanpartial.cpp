@@ -244,7 +244,9 @@ int RunPartialScan(ScanTally* tally, const std::vector<std::string>& folderList,
 
     TallyRecorder recorder(tally);
     SetWalkTally(&recorder);
-    BeginWalk();
+    // Only the changed folders are entered: listing their queued
+    // sub-folders ahead would read what the rescan is meant to leave alone.
+    BeginWalk(false);
     bool full = false;
     for (int slot = 0; slot < 3 && !full; ++slot) {
         auto& known = tally->folders_[slot];

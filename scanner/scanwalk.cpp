@@ -747,13 +747,13 @@ void SetWalkTally(WalkTally* tally) {
     walkTally = tally;
 }
 
-void BeginWalk() {
+void BeginWalk(bool listAhead) {
     for (auto& set : enteredFolders)
         set.clear();
     const int readers = ReaderCount();
     if (!activeWalk)
         activeWalk = new Walk(readers, ParserCount());
-    if (!activeAhead && readers > 1)
+    if (!activeAhead && readers > 1 && listAhead)
         activeAhead = new ListingsAhead(kHelpersInFlight);
 }
 

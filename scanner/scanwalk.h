@@ -45,7 +45,9 @@ void ScanDir(const char* dirPath, int root = 0);
 // queuing the music folders. FinishWalk waits for every file met so far to
 // be applied, stops the helpers and returns when they are done. Job thread;
 // not nested.
-void BeginWalk();
+// listAhead false: folders are listed only when the walk enters them, for a
+// walk of a few chosen folders whose queued sub-folders are not all entered.
+void BeginWalk(bool listAhead = true);
 void FinishWalk();
 
 // What a walk met, told as the walk applies it (on the job thread): each

@@ -64,8 +64,16 @@ login() {
   app_pid=$!
   wid=$(timeout 60 xdotool search --sync --onlyvisible --name "Stagehand Client 3.0" | head -1) ||
     { cat "$work/$name.out" "$work/$name.err"; fail "$name: deckhand showed no window"; }
-  sleep 0.5
-  xdotool mousemove --window "$wid" 75 75 click 1  # the connect button
+  # The connect button; clicked again while no connect began (on a loaded
+  # machine the window may still be laying itself out at the first click).
+  for _ in $(seq 1 10); do
+    sleep 0.5
+    xdotool mousemove --window "$wid" 75 75 click 1
+    for _ in $(seq 1 30); do
+      grep -q '^Attempting connection' "$work/$name.out" && break 2
+      sleep 0.1
+    done
+  done
   for _ in $(seq 1 600); do
     grep -qx 'Connected\|Error connecting' "$work/$name.out" && break
     sleep 0.1

@@ -383,6 +383,8 @@ def run_deckhand(session, deckhand, setup, sim):
         ("check box", "Keep client window on top", FOCUS, ("checked",)),
         ("check box", "Reconnect when the connection drops", FOCUS + ("checked",)),
         ("check box", "Show a notification for requests", FOCUS + ("checked",)),
+        ("label", "Keep the request history for (days, 0 for ever):", ON),
+        ("spin button", "Keep the request history for (days, 0 for ever)", FOCUS),
         ("label", "Client Options", ON),
         (BUTTON, "Save & Close...", FOCUS),
     ])

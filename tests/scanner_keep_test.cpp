@@ -487,6 +487,12 @@ TEST_F(ShareKeepTest, AShareGoneDuringAScanEndsItAndKeepsThePreviousDatabase) {
         bool kill;
         const char* reason;
     };
+    // One thread: folders listed ahead of the walk before the share went
+    // away would be applied after it, which says nothing of where it stopped.
+    SetScanReaderThreads(1);
+    struct ResetThreads {
+        ~ResetThreads() { SetScanReaderThreads(0); }
+    } resetThreads;
     for (const Case& c : {Case{"server killed", true, "Transport endpoint is not connected"},
                           Case{"every operation fails", false, "Input/output error"}}) {
         SCOPED_TRACE(c.name);

@@ -179,6 +179,8 @@ void PrepareOptionsForReaders(wxDialog* dlg)
 {
     if (!dlg)
         return;
+    // A spin box has no label of its own: it is named by the text beside it.
+    Name(dlg, "IDC_RETENTION", "Keep the request history for (days, 0 for ever)");
     CloseOnEscape(dlg);
     FitDialog(dlg);
 }

@@ -616,10 +616,16 @@ void Rescan(const std::string& trigger, const MusicWatch::Changes& changes, Writ
     int32_t count = -1;
     if (!changes.full && known->valid && known->tally.valid()) {
         std::vector<uint32_t> touched;
+        // A rescan of part of the library meets the problems of that part
+        // only: the report of the last full scan stays as it is (a partial
+        // list, or one added to again and again, would tell the operator
+        // less than the truth).
+        BeginScanProblems();
         count = RunPartialScan(&known->tally, changes.folders, changes.trees, &touched);
         if (count >= 0 && !UpdateDigests(known, touched))
             known->valid = false;
     }
+    const bool partial = count >= 0;
     if (count < 0 && !ScanStopRequested())
         count = FullScan(known);
     if (ScanStopRequested())
@@ -637,11 +643,12 @@ void Rescan(const std::string& trigger, const MusicWatch::Changes& changes, Writ
     *postponed = false;
     // The problem report follows the rescan's line, whatever it says.
     struct ReportAfter {
+        bool partial;
         ~ReportAfter() {
-            if (!ScanStopRequested())
+            if (!ScanStopRequested() && !partial)
                 ReportScanProblems();
         }
-    } reportAfter;
+    } reportAfter{partial};
     std::string outFile;
     bool compress;
     {
