@@ -251,6 +251,8 @@ TEST_F(SimTest, TrafficSpreadsAStretchOfAShowAndWaitsForTheReconnect)
     SimProcess sim;
     ASSERT_TRUE(sim.Start({"--account", "dj:pw:3"}));
     ASSERT_TRUE(Studio_Connect(kHost, "dj", sim.port(), "pw", STUDIO_MODE_PLAIN));
+    // The login's answer reaches the client before the bot logs it.
+    ASSERT_TRUE(sim.WaitForPrefix("tx client=1 cmd=1 ", 5000, nullptr, 0));
     size_t from = sim.LineCount();
     ASSERT_TRUE(sim.Post("traffic 20 6 1 600"));
     std::set<std::string> requests;
