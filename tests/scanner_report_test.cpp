@@ -241,8 +241,10 @@ TEST_F(ReportTest, EveryKindIsListedOncePerFileAndARescanListsThemWithoutReading
     for (char c : r.out)
         outLines += c == '\n';
     EXPECT_EQ(outLines, count + 1) << r.out;
-    // Hits only: nothing was read again.
-    EXPECT_EQ(CountRows(data + "/music.db", "SELECT COUNT(*) FROM Songs WHERE Problem != ''"), 5);
+    // Hits only: nothing was read again. The file that could not be read
+    // has no row (it is tried again at each scan, its last row kept), so the
+    // four rows with problems are the readable files'.
+    EXPECT_EQ(CountRows(data + "/music.db", "SELECT COUNT(*) FROM Songs WHERE Problem != ''"), 4);
     r = Run({"--data-dir", data, "--folder", music, "--out", out}, true, "third");
     EXPECT_NE(r.out.find("/0)\n"), std::string::npos) << r.out;
 }
