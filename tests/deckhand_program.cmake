@@ -5,7 +5,9 @@ if(TARGET deckhand AND TARGET deckhand-practice-setup AND TARGET stagehand-sim)
   add_test(NAME deckhand_program_ssl_login
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/deckhand_ssl_login.sh full $<TARGET_FILE:deckhand>
             $<TARGET_FILE:deckhand-practice-setup> $<TARGET_FILE:stagehand-sim>)
-  set_tests_properties(deckhand_program_ssl_login PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # Alone on the display: it clicks at a place in Deckhand's window, which
+  # another test's window there could cover.
+  set_tests_properties(deckhand_program_ssl_login PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
 
 # Two deckhand programs of one user, driven with real key events on an X

@@ -32,6 +32,8 @@ if(TARGET songsweep2)
 endif()
 foreach(t gui_a11y_deckhand gui_a11y_deckhand_trust gui_a11y_songsweep gui_a11y_songsweep2)
   if(TEST ${t})
-    set_tests_properties(${t} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+    # Alone on the display: they give a window the keyboard focus and press
+    # keys, which another test's window there could take.
+    set_tests_properties(${t} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE)
   endif()
 endforeach()

@@ -40,6 +40,6 @@ if(NOT LUMA_SANITIZE)
     add_test(NAME packaging_deckhand_ssl_login
       COMMAND ${packaging_script} login ${packaging_stage} $<TARGET_FILE:deckhand-practice-setup>)
     set_tests_properties(packaging_deckhand_ssl_login PROPERTIES FIXTURES_REQUIRED packaging_staged
-      SKIP_RETURN_CODE 77 TIMEOUT 300)
+      SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
   endif()
 endif()
