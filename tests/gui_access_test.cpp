@@ -32,7 +32,7 @@ TEST(AccessContrast, RatiosOfKnownPairs)
     EXPECT_NEAR(ContrastRatio(0x000000, 0xFFFFFF), 21.0, 0.01);
     EXPECT_NEAR(ContrastRatio(0xFFFFFF, 0x000000), 21.0, 0.01);
     EXPECT_NEAR(ContrastRatio(0x777777, 0x777777), 1.0, 1e-9);
-    // White on pure red, the spec's "DJ Logout" button: below 4.5.
+    // White on pure red, as the "DJ Logout" button had it: below 4.5.
     EXPECT_NEAR(ContrastRatio(0xFFFFFF, 0xFF0000), 4.0, 0.01);
     EXPECT_NEAR(ContrastRatio(0xFFFFFF, 0x008000), 5.14, 0.01);
 }
