@@ -358,7 +358,7 @@ TEST_F(SettingsFile, UnopenableFileGivesTheMessage) {
     gClientSettings = SampleRecord();
     EXPECT_FALSE(SaveSettings());
     ASSERT_EQ(g_messages.size(), 1u);
-    // The Part's text, then the file and the system's reason.
+    // The program's own text, then the file and the system's reason.
     EXPECT_EQ(g_messages[0], "Error|Error opening config file for write!\ncannot create a temporary file beside " +
                                  bad + ": Not a directory\nThe previous settings file is kept.\n");
     EXPECT_EQ(gClientSettings.current_index, 2);

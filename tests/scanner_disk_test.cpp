@@ -288,7 +288,7 @@ TEST_F(DiskTest, SettingsThatCannotBeSavedSayWhichFileAndWhyAndKeepThePreviousOn
 }
 
 // The music database on a full disk, and in a folder that does not exist:
-// the Part's text, then the file and the system's reason; the previous
+// the program's own text, then the file and the system's reason; the previous
 // database whole; no temporary file.
 TEST_F(DiskTest, AMusicDatabaseThatCannotBeWrittenSaysWhichFileAndWhy) {
     SmallDisk out(64);

@@ -395,7 +395,7 @@ TEST_F(CliTest, FailuresExitNonZeroWithTheResultText) {
     ASSERT_TRUE(MakeDir(tmp / "bad/music.db"));
     r = Run({"--data-dir", tmp / "bad", "--folder", music});
     EXPECT_EQ(r.status, 1);
-    // The Part's text, then which file and why.
+    // The program's own text, then which file and why.
     EXPECT_EQ(r.err, "Error initializing Scanner Core! (the scan cache cannot be opened: " + (tmp / "bad/music.db") +
                          ": unable to open database file (Is a directory))\n");
 }

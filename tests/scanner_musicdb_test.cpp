@@ -590,7 +590,7 @@ TEST_F(MusicDbTest, JobReportsTheWriteFailureAsItsLastLine) {
     auto lines = Scan();
     EXPECT_STREQ(g_ScanJob.statusText, "Error opening output file!");
     ASSERT_FALSE(lines.empty());
-    // The Part's text, then which file and why.
+    // The program's own text, then which file and why.
     EXPECT_EQ(ResultLine(lines), "Error opening output file! (" + (tmp / "missing/x.lmz") + ": No such file or directory)");
 }
 
