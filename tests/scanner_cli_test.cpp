@@ -21,11 +21,6 @@
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
 class CliProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,14 +45,9 @@ protected:
         return p->Start(all, tmp / (name + ".out"), tmp / (name + ".err"), opts);
     }
     RunResult Run(const std::vector<std::string>& args, const ProgramOptions& opts = ProgramOptions()) {
-        ChildProgram p;
-        RunResult r;
-        if (!Start(&p, args, "cli", opts))
-            return r;
-        r.status = p.Wait();
-        r.out = p.Out();
-        r.err = p.Err();
-        return r;
+        std::vector<std::string> all = {SONGSWEEP_CLI};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunToEnd(all, tmp / "cli.out", tmp / "cli.err", opts);
     }
     // The songs of a written database; fails the test when it is not
     // well-formed.

@@ -220,11 +220,6 @@ TEST_F(KeepTest, AllMusicFoldersUnreachableStillWritesTheLastScansSongs) {
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
 // songsweep-cli as its own process, as a scheduled job runs it.
 class CliKeepTest : public ::testing::Test {
 protected:
@@ -241,18 +236,11 @@ protected:
         MakeSongs(music + "/sub", "s", 3);
     }
     RunResult Run(std::vector<std::string> args, bool unprivileged = false) {
-        ChildProgram p;
-        RunResult r;
         std::vector<std::string> all = {SONGSWEEP_CLI, "--data-dir", data};
         all.insert(all.end(), args.begin(), args.end());
         ProgramOptions opts;
         opts.unprivileged = unprivileged;
-        if (!p.Start(all, tmp / "cli.out", tmp / "cli.err", opts))
-            return r;
-        r.status = p.Wait();
-        r.out = p.Out();
-        r.err = p.Err();
-        return r;
+        return RunToEnd(all, tmp / "cli.out", tmp / "cli.err", opts);
     }
     std::map<std::string, XmlElement> Songs() {
         std::map<std::string, XmlElement> songs;

@@ -89,11 +89,6 @@ bool FindCollision(const std::string& folder, std::string* a, std::string* b) {
     return false;
 }
 
-struct RunResultLike {
-    int status = -1;
-    std::string out, err;
-};
-
 class ReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,19 +108,12 @@ protected:
         std::string err;
         ASSERT_TRUE(MakeAudioFixture(music + "/" + rel, format, tags, seconds, &err)) << err;
     }
-    RunResultLike Run(const std::vector<std::string>& args, bool unprivileged, const std::string& name) {
-        ChildProgram p;
+    RunResult Run(const std::vector<std::string>& args, bool unprivileged, const std::string& name) {
         ProgramOptions opts;
         opts.unprivileged = unprivileged;
         std::vector<std::string> all = {SONGSWEEP_CLI};
         all.insert(all.end(), args.begin(), args.end());
-        RunResultLike r;
-        if (!p.Start(all, tmp / (name + ".out"), tmp / (name + ".err"), opts))
-            return r;
-        r.status = p.Wait();
-        r.out = p.Out();
-        r.err = p.Err();
-        return r;
+        return RunToEnd(all, tmp / (name + ".out"), tmp / (name + ".err"), opts);
     }
 
     TempDir tmp;

@@ -368,6 +368,26 @@ private:
     std::string outPath_, errPath_;
 };
 
+// What a program run to its end left: its exit status (-1 when it did not
+// start) and what it printed.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs args (the program first) to its end, its output in outPath/errPath.
+inline RunResult RunToEnd(const std::vector<std::string>& args, const std::string& outPath,
+                          const std::string& errPath, const ProgramOptions& opts = ProgramOptions()) {
+    ChildProgram p;
+    RunResult r;
+    if (!p.Start(args, outPath, errPath, opts))
+        return r;
+    r.status = p.Wait();
+    r.out = p.Out();
+    r.err = p.Err();
+    return r;
+}
+
 // Points HOME and XDG_DATA_HOME at dir, so that neither the engine nor a
 // program started from the test can reach the real user's data folder.
 inline void UseHomeFolder(const std::string& dir) {
